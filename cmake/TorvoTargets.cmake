@@ -1,0 +1,26 @@
+# One static library per directory: include/ is public, src/*.cpp are its sources.
+# tests/*.cpp become one GoogleTest executable per library, registered with CTest.
+function(torvo_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  if(srcs)
+    add_library(${name} STATIC ${srcs})
+    target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  else()
+    # Header-only until its first source file lands.
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include)
+    target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+  endif()
+  if(TORVO_BUILD_TESTS)
+    file(GLOB test_srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+    if(test_srcs)
+      add_executable(${name}_tests ${test_srcs})
+      target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gtest GTest::gtest_main)
+      target_compile_definitions(${name}_tests PRIVATE
+        TORVO_SOURCE_DIR="${PROJECT_SOURCE_DIR}" TORVO_BINARY_DIR="${PROJECT_BINARY_DIR}")
+      gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+    endif()
+  endif()
+endfunction()

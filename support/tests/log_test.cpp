@@ -1,0 +1,58 @@
+#include "support/log.hpp"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+using support::log::Filter;
+using support::log::Level;
+
+TEST(LogFilter, Directives) {
+  struct Case {
+    const char* text;
+    Level level;
+    const char* target;
+    bool enabled;
+  };
+  const Case cases[] = {
+      {"info", Level::Info, "brevane_routing::graph", true},
+      {"info", Level::Debug, "brevane_routing::graph", false},
+      {"warn", Level::Info, "torvo_router_server", false},
+      {"warn", Level::Warn, "torvo_router_server", true},
+      {"info,brevane_routing=debug", Level::Debug, "brevane_routing::router", true},
+      {"info,brevane_routing=debug", Level::Debug, "torvo_router::spine", false},
+      {"debug,torvo_router::nav_session=error", Level::Info, "torvo_router::nav_session", false},
+      {"debug,torvo_router::nav_session=error", Level::Info, "torvo_router::spine", true},
+      {"off", Level::Error, "x", false},
+      {"torvo_router=warn", Level::Warn, "torvo_router::telemetry_sub", true},
+      {"torvo_router=warn", Level::Info, "brevane_routing::graph", false},
+      {"WARN", Level::Warn, "x", true},
+  };
+  for (const auto& c : cases) {
+    auto f = Filter::parse(c.text);
+    ASSERT_TRUE(f.has_value()) << c.text;
+    EXPECT_EQ(f->enabled(c.level, c.target), c.enabled) << c.text << " " << c.target;
+  }
+}
+
+TEST(LogFilter, UnparsableTextsAreRefused) {
+  for (const char* text : {"", "loud", "debug,verbose", "a=b=c", "x=verbose", "=info", "a b=info"}) {
+    EXPECT_FALSE(Filter::parse(text).has_value()) << text;
+  }
+}
+
+TEST(LogLine, PlainFormat) {
+  auto line = support::log::format_line(Level::Warn, "torvo_router_server", "charger overlay missing",
+                                        {{"path", "/tmp/c.json"}}, false);
+  std::regex re(R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}Z  WARN torvo_router_server: charger overlay missing path=/tmp/c.json$)");
+  EXPECT_TRUE(std::regex_match(line, re)) << line;
+  EXPECT_EQ(line.find('\x1b'), std::string::npos);
+}
+
+TEST(LogLine, ColouredFormatKeepsTextInOrder) {
+  auto line = support::log::format_line(Level::Info, "t::m", "hello", {{"addr", "0.0.0.0:1"}}, true);
+  EXPECT_NE(line.find("\x1b["), std::string::npos);
+  std::string stripped = std::regex_replace(line, std::regex("\x1b\\[[0-9;]*m"), "");
+  std::regex re(R"(^\S+Z  INFO t::m: hello addr=0\.0\.0\.0:1$)");
+  EXPECT_TRUE(std::regex_match(stripped, re)) << stripped;
+}
