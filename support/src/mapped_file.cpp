@@ -32,28 +32,22 @@ MappedFile::~MappedFile() {
 Result<MappedFile> MappedFile::open(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Error(os_error_text(errno));
+  Result<MappedFile> out = map_descriptor(fd);
+  ::close(fd);
+  return out;
+}
+
+Result<MappedFile> MappedFile::map_descriptor(int fd) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int e = errno;
-    ::close(fd);
-    return Error(os_error_text(e));
-  }
-  if (S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    return Error(os_error_text(EISDIR));
-  }
+  if (::fstat(fd, &st) != 0) return Error(os_error_text(errno));
+  if (S_ISDIR(st.st_mode)) return Error(os_error_text(EISDIR));
   MappedFile out;
   if (st.st_size > 0) {
     void* p = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
-    if (p == MAP_FAILED) {
-      int e = errno;
-      ::close(fd);
-      return Error(os_error_text(e));
-    }
+    if (p == MAP_FAILED) return Error(os_error_text(errno));
     out.data_ = static_cast<const std::uint8_t*>(p);
     out.size_ = static_cast<size_t>(st.st_size);
   }
-  ::close(fd);
   return out;
 }
 

@@ -23,6 +23,10 @@ class MappedFile {
   // Errors carry the operating system's text, e.g. "No such file or directory (os error 2)".
   static Result<MappedFile> open(const std::string& path);
 
+  // Maps the whole file behind an already open descriptor, which stays open and
+  // owned by the caller. Lets a loader tell a failed open from a failed mapping.
+  static Result<MappedFile> map_descriptor(int fd);
+
   const std::uint8_t* data() const { return data_; }
   std::size_t size() const { return size_; }
   std::span<const std::uint8_t> bytes() const { return {data_, size_}; }
