@@ -1,9 +1,18 @@
 #include "testdata/spine_writer.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <limits>
+#include <map>
+#include <queue>
+#include <utility>
+
+#include "support/geo.hpp"
 
 namespace testdata {
 namespace {
@@ -143,6 +152,173 @@ support::Result<SpineOverlayLayout> write_spine_overlay(const std::string& path,
   EncodedSpineOverlay enc = encode_spine_overlay(spec);
   TORVO_TRY_VOID(write_spine_overlay_bytes(path, enc.bytes));
   return enc.layout;
+}
+
+namespace {
+
+// Class speeds (km/h) for the fastest cost; classes outside the table count 30.
+float class_speed_kmh(std::uint8_t road_class) {
+  static constexpr float kSpeeds[] = {120, 80, 100, 60, 80, 50, 70, 40, 60, 30, 40, 30, 20, 10};
+  return road_class < std::size(kSpeeds) ? kSpeeds[road_class] : 30.0f;
+}
+
+struct CellKey {
+  std::int64_t row = 0;
+  std::int64_t col = 0;
+  auto operator<=>(const CellKey&) const = default;
+};
+
+struct PathCosts {
+  double length_m = 0.0;
+  double time_s = 0.0;
+  std::uint64_t toll_mask = 0;
+};
+
+}  // namespace
+
+SpineOverlaySpec synthetic_overlay(const GraphBuilder& graph, const SyntheticOverlayOptions& options) {
+  const auto& nodes = graph.nodes();
+  const auto& edges = graph.edges();
+  const std::uint32_t n = graph.node_count();
+
+  SpineOverlaySpec spec;
+  spec.node_count = n;
+  spec.edge_count = graph.edge_count();
+  if (n == 0) return spec;
+
+  // Out-edges by source, and which nodes touch an edge at all.
+  std::vector<std::uint32_t> first(n + 1, 0);
+  std::vector<bool> has_edge(n, false);
+  for (const EdgeSpec& e : edges) {
+    ++first[e.source + 1];
+    has_edge[e.source] = true;
+    has_edge[e.target] = true;
+  }
+  for (std::uint32_t i = 0; i < n; ++i) first[i + 1] += first[i];
+  std::vector<std::uint32_t> out(edges.size());
+  {
+    std::vector<std::uint32_t> fill(first.begin(), first.end() - 1);
+    for (std::uint32_t id = 0; id < edges.size(); ++id) out[fill[edges[id].source]++] = id;
+  }
+
+  double lat_min = nodes[0].lat, lon_min = nodes[0].lon;
+  for (const NodeSpec& nd : nodes) {
+    lat_min = std::min<double>(lat_min, nd.lat);
+    lon_min = std::min<double>(lon_min, nd.lon);
+  }
+  auto cell_of = [&](std::uint32_t v) {
+    return CellKey{static_cast<std::int64_t>(std::floor((nodes[v].lat - lat_min) / options.cluster_size_deg)),
+                   static_cast<std::int64_t>(std::floor((nodes[v].lon - lon_min) / options.cluster_size_deg))};
+  };
+
+  // Clusters in row-major cell order.
+  std::map<CellKey, std::vector<std::uint32_t>> cells;
+  for (std::uint32_t v = 0; v < n; ++v) {
+    if (has_edge[v]) cells[cell_of(v)].push_back(v);
+  }
+  std::map<CellKey, std::uint32_t> cluster_of_cell;
+  std::vector<CellKey> cell_keys;
+  std::vector<std::uint32_t> representative;
+  for (auto& [key, members] : cells) {
+    double lat = 0.0, lon = 0.0;
+    for (std::uint32_t v : members) {
+      lat += nodes[v].lat;
+      lon += nodes[v].lon;
+    }
+    lat /= static_cast<double>(members.size());
+    lon /= static_cast<double>(members.size());
+    std::uint32_t rep = members.front();
+    double rep_d = std::numeric_limits<double>::infinity();
+    for (std::uint32_t v : members) {
+      const double d = support::geo::haversine_m(lat, lon, nodes[v].lat, nodes[v].lon);
+      if (d < rep_d) {
+        rep_d = d;
+        rep = v;
+      }
+    }
+    cluster_of_cell[key] = static_cast<std::uint32_t>(spec.clusters.size());
+    cell_keys.push_back(key);
+    representative.push_back(rep);
+    spec.clusters.push_back({static_cast<float>(lat), static_cast<float>(lon), members, {}, {}});
+  }
+  spec.adjacency.resize(spec.clusters.size());
+
+  auto edge_length_m = [&](const EdgeSpec& e) {
+    if (e.flags & kFlagLongLength) {
+      return support::geo::haversine_m(nodes[e.source].lat, nodes[e.source].lon, nodes[e.target].lat,
+                                       nodes[e.target].lon);
+    }
+    return static_cast<double>(e.length_dm) / 10.0;
+  };
+
+  // Shortest road path from s to t among nodes whose cells lie in [lo, hi].
+  std::vector<double> dist(n, std::numeric_limits<double>::infinity());
+  std::vector<std::uint32_t> via(n, 0);
+  std::vector<std::uint32_t> touched;
+  auto shortest_path = [&](std::uint32_t s, std::uint32_t t, CellKey lo, CellKey hi) -> std::optional<PathCosts> {
+    for (std::uint32_t v : touched) dist[v] = std::numeric_limits<double>::infinity();
+    touched.clear();
+    using Entry = std::pair<double, std::uint32_t>;
+    std::priority_queue<Entry, std::vector<Entry>, std::greater<>> heap;
+    dist[s] = 0.0;
+    touched.push_back(s);
+    heap.push({0.0, s});
+    while (!heap.empty()) {
+      auto [d, v] = heap.top();
+      heap.pop();
+      if (d > dist[v]) continue;
+      if (v == t) break;
+      for (std::uint32_t k = first[v]; k < first[v + 1]; ++k) {
+        const EdgeSpec& e = edges[out[k]];
+        const CellKey ck = cell_of(e.target);
+        if (ck.row < lo.row || ck.row > hi.row || ck.col < lo.col || ck.col > hi.col) continue;
+        const double nd = d + edge_length_m(e);
+        if (nd < dist[e.target]) {
+          if (dist[e.target] == std::numeric_limits<double>::infinity()) touched.push_back(e.target);
+          dist[e.target] = nd;
+          via[e.target] = out[k];
+          heap.push({nd, e.target});
+        }
+      }
+    }
+    if (dist[t] == std::numeric_limits<double>::infinity()) return std::nullopt;
+    PathCosts pc;
+    for (std::uint32_t v = t; v != s;) {
+      const EdgeSpec& e = edges[via[v]];
+      const double len = edge_length_m(e);
+      const double k = class_speed_kmh(e.road_class);
+      const double speed = e.maxspeed_kmh != 0 ? std::min<double>(e.maxspeed_kmh, k) : k;
+      pc.length_m += len;
+      pc.time_s += len / (speed / 3.6);
+      if ((e.flags & kFlagToll) && e.country >= 1 && e.country <= 46) pc.toll_mask |= std::uint64_t{1} << (e.country - 1);
+      v = e.source;
+    }
+    return pc;
+  };
+
+  static constexpr std::int64_t kSteps[4][2] = {{1, 0}, {-1, 0}, {0, 1}, {0, -1}};
+  for (std::uint32_t a = 0; a < spec.clusters.size(); ++a) {
+    for (const auto& step : kSteps) {
+      const CellKey nb{cell_keys[a].row + step[0], cell_keys[a].col + step[1]};
+      auto it = cluster_of_cell.find(nb);
+      if (it == cluster_of_cell.end()) continue;
+      const std::uint32_t b = it->second;
+      const CellKey lo{std::min(cell_keys[a].row, nb.row) - 1, std::min(cell_keys[a].col, nb.col) - 1};
+      const CellKey hi{std::max(cell_keys[a].row, nb.row) + 1, std::max(cell_keys[a].col, nb.col) + 1};
+      const auto pc = shortest_path(representative[a], representative[b], lo, hi);
+      if (!pc) continue;
+      SpineCandidateSpec cand;
+      cand.entry_node = representative[a];
+      cand.exit_node = representative[b];
+      cand.cost_shortest = static_cast<float>(pc->length_m);
+      cand.cost_fastest = static_cast<float>(pc->time_s);
+      cand.cost_ev = static_cast<float>(pc->length_m / 1000.0 * 180.0 + pc->time_s * 4.5);
+      cand.toll_country_mask = pc->toll_mask;
+      spec.adjacency[a].push_back({b, static_cast<std::uint32_t>(spec.candidates.size())});
+      spec.candidates.push_back(cand);
+    }
+  }
+  return spec;
 }
 
 }  // namespace testdata
