@@ -1,0 +1,313 @@
+// Routing profiles: what a road edge costs the route search and, for the electric
+// vehicle, how much energy driving it takes.
+//
+// A profile keeps its speed, class-factor and toll tables as text-keyed maps (what
+// the vehicle configuration and requests speak), and derives from them small
+// tables indexed by the edge's stored class and country bytes, so the per-edge
+// functions do no string work. The maps are private and change only through
+// members that rebuild the derived tables, so the two can never disagree.
+//
+// All cost and energy arithmetic is in 32-bit floats in a fixed order; results are
+// part of the routing contract (route choice, spine costs, forecasts) and must not
+// change with refactoring. max/min ignore a NaN operand (IEEE maxNum/minNum).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "brevane_routing/config.hpp"
+#include "brevane_routing/graph.hpp"
+
+namespace brevane_routing::profile {
+
+using SpeedTable = std::map<std::string, float, std::less<>>;   // class name -> km/h
+using FactorTable = std::map<std::string, float, std::less<>>;  // class name -> factor
+using TollTable = std::map<std::string, bool, std::less<>>;     // country code -> avoid
+
+// The cost of an edge the search must not take (a refused toll road); the search
+// also skips any edge whose cost reaches it.
+inline constexpr float kImpassableCost = std::numeric_limits<float>::max();
+
+// Speed of a class missing from a speed table, km/h.
+inline constexpr float kDefaultClassSpeedKmh = 30.0f;
+
+// IEEE 754 maxNum / minNum: a NaN operand yields the other operand.
+inline float max_num(float a, float b) {
+  if (a != a) return b;
+  if (b != b) return a;
+  return a < b ? b : a;
+}
+inline float min_num(float a, float b) {
+  if (a != a) return b;
+  if (b != b) return a;
+  return b < a ? b : a;
+}
+
+namespace detail {
+
+// Derived tables are indexed by the raw byte, so any byte is a valid index: class
+// bytes without a class read the "unclassified" entry, country bytes without a
+// country read "no toll avoidance".
+struct ClassTables {
+  std::array<float, 256> speed_kmh{};  // speed table value, or 30
+  std::array<float, 256> factor{};     // class factor as the profile applies it
+};
+using TollByCountry = std::array<bool, 256>;
+
+// Code 10 is "unclassified", which also stands for an edge without a class.
+inline constexpr std::uint8_t kUnclassifiedCode = 10;
+
+// Road-class byte of a class name, when the name is one an edge can carry.
+std::optional<std::uint8_t> class_code_of(std::string_view name);
+// Country byte (1..46) of a two-letter code, when an edge can carry it.
+std::optional<std::uint8_t> country_byte_of(std::string_view code);
+
+TollByCountry build_toll_table(const TollTable& avoid_tolls);
+bool toll_refused(const TollTable& avoid_tolls, bool toll, std::optional<std::string_view> country);
+
+// Potential-energy term in Wh: climbing energy through the motor, regained energy
+// downhill (zero or negative). Zero without valid elevations.
+inline float potential_energy_wh(float mass_kg, float motor_eff, float regen_eff, float elev_from_m,
+                                 float elev_to_m, bool has_elevation, bool& climbing) {
+  climbing = false;
+  if (!has_elevation) return 0.0f;
+  const float dh = elev_to_m - elev_from_m;
+  const float e = dh * (mass_kg * 9.81f);
+  if (dh > 0.0f) {
+    climbing = true;
+    return e / (motor_eff * 3600.0f);
+  }
+  return e * regen_eff / 3600.0f;
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------
+
+class CarProfile {
+ public:
+  CarProfile(std::string name, SpeedTable speed_table, FactorTable road_class_factors,
+             TollTable avoid_tolls, bool shortest);
+
+  // The shortest-distance profile: cost is the edge length in metres.
+  static CarProfile car_short();
+
+  CarProfile clone() const { return *this; }
+
+  std::string name;
+  // Cost is the length in metres instead of a travel time.
+  bool shortest = false;
+
+  const SpeedTable& speed_table() const { return speed_table_; }
+  const FactorTable& road_class_factors() const { return road_class_factors_; }
+  const TollTable& avoid_tolls() const { return avoid_tolls_; }
+  // Inserts or replaces one country's entry (an entry with false is kept too).
+  void set_avoid_toll(std::string country, bool avoid);
+
+  // The largest of 30 and every speed-table value, in m/s.
+  double max_speed_ms() const;
+
+  // Cost from the edge's values as texts; the class and country may be any text.
+  float compute_cost_inline(std::optional<std::string_view> class_name, bool has_limit,
+                            float limit_kmh, bool toll, std::optional<std::string_view> country,
+                            float length_m) const;
+
+  // The same cost from the stored class and country bytes: the search's path.
+  float cost_coded(std::uint8_t class_code, bool has_limit, float limit_kmh, bool toll,
+                   std::uint8_t country_code, float length_m) const {
+    if (toll && toll_by_country_[country_code]) return kImpassableCost;
+    if (shortest) return length_m;
+    return travel_cost(tables_.speed_kmh[class_code], tables_.factor[class_code], has_limit,
+                       limit_kmh, length_m);
+  }
+  float edge_cost(const graph::EdgeView& e) const {
+    return cost_coded(e.class_code, e.maxspeed_kmh != 0, static_cast<float>(e.maxspeed_kmh), e.toll,
+                      e.country_code, e.length_m);
+  }
+
+  // Speed-table value for a class byte (30 when missing; no class reads "unclassified").
+  float class_speed_kmh(std::uint8_t class_code) const { return tables_.speed_kmh[class_code]; }
+
+ private:
+  static float travel_cost(float class_speed, float factor, bool has_limit, float limit_kmh,
+                           float length_m) {
+    const float v = has_limit ? min_num(limit_kmh, class_speed) : class_speed;
+    const float t = (length_m / 1000.0f) / v * 3600.0f;
+    return t * factor;
+  }
+  void rebuild_tables();
+
+  SpeedTable speed_table_;
+  FactorTable road_class_factors_;
+  TollTable avoid_tolls_;
+  detail::ClassTables tables_;
+  detail::TollByCountry toll_by_country_{};
+};
+
+// ---------------------------------------------------------------------------
+
+class EvProfile {
+ public:
+  // Built-in tables overlaid with the configuration's entries; cannot fail.
+  static EvProfile from_config(const config::EvConfig& config);
+
+  EvProfile clone() const { return *this; }
+
+  std::string name;
+  // Speed cap of the energy (forecast copies only); absent or <= 0: no cap.
+  std::optional<float> plan_max_speed_kmh;
+  double energy_scale = 1.0;
+  double uphill_energy_factor = 1.0;
+  double downhill_energy_factor = 1.0;
+  float vehicle_mass_kg = 0.0f;
+  float battery_capacity_kwh = 0.0f;
+  float base_consumption_wh_per_km = 0.0f;
+  float regen_efficiency = 0.0f;
+  float motor_efficiency = 0.0f;
+  float aero_factor = 0.0f;
+  float time_weight = 0.0f;
+  float max_speed_kmh = 0.0f;
+  float drive_speed_factor = 0.0f;
+  float intersection_delay_s = 0.0f;
+  std::uint32_t intersection_min_out_degree = 0;
+
+  const SpeedTable& speed_table() const { return speed_table_; }
+  const FactorTable& road_class_factors() const { return road_class_factors_; }
+  const TollTable& avoid_tolls() const { return avoid_tolls_; }
+  // Inserts or replaces one country's entry (an entry with false is kept too).
+  void set_avoid_toll(std::string country, bool avoid);
+
+  // Class factor raised to at least 1.0; 1.18 for a name missing from the table.
+  float road_class_factor(std::optional<std::string_view> class_name) const;
+
+  // Cost and energy from the edge's values as texts; class and country may be any text.
+  float compute_cost_inline(std::optional<std::string_view> class_name, bool has_limit,
+                            float limit_kmh, bool toll, std::optional<std::string_view> country,
+                            float length_m, float elev_from_m, float elev_to_m,
+                            bool has_elevation) const;
+  float compute_energy_inline(std::optional<std::string_view> class_name, bool has_limit,
+                              float limit_kmh, float length_m, float elev_from_m, float elev_to_m,
+                              bool has_elevation) const;
+
+  // The same from the stored class and country bytes: the search's path.
+  float cost_coded(std::uint8_t class_code, bool has_limit, float limit_kmh, bool toll,
+                   std::uint8_t country_code, float length_m, float elev_from_m, float elev_to_m,
+                   bool has_elevation) const {
+    if (toll && toll_by_country_[country_code]) return kImpassableCost;
+    return cost_core(tables_.speed_kmh[class_code], tables_.factor[class_code], has_limit, limit_kmh,
+                     length_m, elev_from_m, elev_to_m, has_elevation);
+  }
+  float energy_coded(std::uint8_t class_code, bool has_limit, float limit_kmh, float length_m,
+                     float elev_from_m, float elev_to_m, bool has_elevation) const {
+    return energy_core(tables_.speed_kmh[class_code], has_limit, limit_kmh, length_m, elev_from_m,
+                       elev_to_m, has_elevation);
+  }
+  float edge_cost(const graph::EdgeView& e) const {
+    return cost_coded(e.class_code, e.maxspeed_kmh != 0, static_cast<float>(e.maxspeed_kmh), e.toll,
+                      e.country_code, e.length_m, e.elev_from_m, e.elev_to_m, e.has_elevation);
+  }
+  float edge_energy(const graph::EdgeView& e) const {
+    return energy_coded(e.class_code, e.maxspeed_kmh != 0, static_cast<float>(e.maxspeed_kmh),
+                        e.length_m, e.elev_from_m, e.elev_to_m, e.has_elevation);
+  }
+
+  // Speed-table value for a class byte (30 when missing; no class reads "unclassified").
+  float class_speed_kmh(std::uint8_t class_code) const { return tables_.speed_kmh[class_code]; }
+  // Speed-table value for a class name or none (30 when missing).
+  float class_speed_kmh(std::optional<std::string_view> class_name) const;
+  // road_class_factor for a class byte.
+  float class_factor(std::uint8_t class_code) const { return tables_.factor[class_code]; }
+
+ private:
+  EvProfile() = default;
+
+  float cost_core(float class_speed, float factor, bool has_limit, float limit_kmh, float length_m,
+                  float elev_from_m, float elev_to_m, bool has_elevation) const {
+    const float b = (length_m / 1000.0f) * base_consumption_wh_per_km;
+    bool climbing;
+    const float pe = detail::potential_energy_wh(vehicle_mass_kg, motor_efficiency, regen_efficiency,
+                                                 elev_from_m, elev_to_m, has_elevation, climbing);
+    float v = has_limit ? max_num(limit_kmh, class_speed) : class_speed;
+    v = min_num(v, max_speed_kmh);
+    const float w = v / 3.6f;
+    const float d = length_m * (w * (aero_factor * w)) / 3600.0f;
+    const float t = time_weight > 0.0f ? (length_m * time_weight) / w : 0.0f;
+    return max_num(((b + pe) + d + t) * factor, 0.1f);
+  }
+
+  float energy_core(float class_speed, bool has_limit, float limit_kmh, float length_m,
+                    float elev_from_m, float elev_to_m, bool has_elevation) const {
+    const float b = (length_m / 1000.0f) * base_consumption_wh_per_km;
+    bool climbing;
+    float pe = detail::potential_energy_wh(vehicle_mass_kg, motor_efficiency, regen_efficiency,
+                                           elev_from_m, elev_to_m, has_elevation, climbing);
+    pe = pe * static_cast<float>(climbing ? uphill_energy_factor : downhill_energy_factor);
+    float v = has_limit ? min_num(limit_kmh, class_speed) : class_speed;
+    if (plan_max_speed_kmh && *plan_max_speed_kmh > 0.0f) v = min_num(v, *plan_max_speed_kmh);
+    const float w = v / 3.6f;
+    const float d = length_m * (w * (aero_factor * w)) / 3600.0f;
+    float e = max_num((b + pe) + d, 0.1f);
+    e = e * static_cast<float>(energy_scale);
+    return max_num(e, 0.1f);
+  }
+
+  void rebuild_tables();
+
+  SpeedTable speed_table_;
+  FactorTable road_class_factors_;
+  TollTable avoid_tolls_;
+  detail::ClassTables tables_;
+  detail::TollByCountry toll_by_country_{};
+};
+
+// ---------------------------------------------------------------------------
+
+// The one profile of a run: the car or the electric vehicle. Hot loops should
+// branch on the variant once (visit) and call the concrete profile per edge.
+class RoutingProfile {
+ public:
+  RoutingProfile(CarProfile car) : v_(std::move(car)) {}  // NOLINT
+  RoutingProfile(EvProfile ev) : v_(std::move(ev)) {}    // NOLINT
+
+  bool is_car() const { return v_.index() == 0; }
+  bool is_ev() const { return v_.index() == 1; }
+  const CarProfile* car() const { return std::get_if<CarProfile>(&v_); }
+  CarProfile* car() { return std::get_if<CarProfile>(&v_); }
+  const EvProfile* ev() const { return std::get_if<EvProfile>(&v_); }
+  EvProfile* ev() { return std::get_if<EvProfile>(&v_); }
+
+  template <class F>
+  decltype(auto) visit(F&& f) const {
+    return std::visit(std::forward<F>(f), v_);
+  }
+  template <class F>
+  decltype(auto) visit(F&& f) {
+    return std::visit(std::forward<F>(f), v_);
+  }
+
+  // A complete, independent copy; the variant is kept.
+  RoutingProfile clone() const { return *this; }
+
+  // Toll-avoidance entry on whichever profile this holds.
+  void set_avoid_toll(std::string country, bool avoid) {
+    std::visit([&](auto& p) { p.set_avoid_toll(std::move(country), avoid); }, v_);
+  }
+
+  // Edge cost under whichever profile this holds (one branch per call).
+  float edge_cost(const graph::EdgeView& e) const {
+    return std::visit([&](const auto& p) { return p.edge_cost(e); }, v_);
+  }
+
+ private:
+  std::variant<CarProfile, EvProfile> v_;
+};
+
+}  // namespace brevane_routing::profile
