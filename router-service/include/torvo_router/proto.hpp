@@ -261,10 +261,14 @@ DecodeResult<M> decode(std::string_view bytes) {
       reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
-#define TORVO_PROTO_DECLARE_CODEC(M)                                     \
-  extern template std::size_t encoded_len<M>(const M&);                  \
-  extern template void encode_append<M>(const M&, std::vector<std::uint8_t>&); \
-  extern template DecodeResult<M> decode<M>(std::span<const std::uint8_t>);
+// Every message's codec is an explicit specialisation defined in the library.
+#define TORVO_PROTO_DECLARE_CODEC(M)                                       \
+  template <>                                                              \
+  std::size_t encoded_len<M>(const M&);                                    \
+  template <>                                                              \
+  void encode_append<M>(const M&, std::vector<std::uint8_t>&);             \
+  template <>                                                              \
+  DecodeResult<M> decode<M>(std::span<const std::uint8_t>);
 
 TORVO_PROTO_DECLARE_CODEC(LatLon)
 TORVO_PROTO_DECLARE_CODEC(SocSample)
