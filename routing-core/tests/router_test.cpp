@@ -1,0 +1,350 @@
+#include "brevane_routing/router.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <queue>
+#include <random>
+
+#include "support/geo.hpp"
+#include "testdata/graph_writer.hpp"
+
+using brevane_routing::graph::MappedGraph;
+using brevane_routing::profile::CarProfile;
+using brevane_routing::profile::EvProfile;
+using brevane_routing::profile::RoutingProfile;
+using brevane_routing::router::RouteFindError;
+using brevane_routing::router::RouteOutcome;
+namespace router = brevane_routing::router;
+
+namespace {
+
+std::string temp_path(const std::string& name) {
+  auto dir = std::filesystem::temp_directory_path() / "torvo_router_tests";
+  std::filesystem::create_directories(dir);
+  return (dir / (name + "_" + std::to_string(::getpid()) + ".bin")).string();
+}
+
+// A small hand-made network: nodes on a local plane (metres east/north of a
+// reference point), edges with lengths in metres (car-short cost = length).
+struct Sketch {
+  testdata::GraphBuilder b;
+  std::uint32_t node(double east_m, double north_m) {
+    const double lat = 48.0 + north_m / 111195.0;
+    const double lon = 11.0 + east_m / (111195.0 * std::cos(48.0 * support::geo::kDegToRad));
+    return b.add_node(lat, lon, 9000 + b.node_count());
+  }
+  std::uint32_t edge(std::uint32_t from, std::uint32_t to, double length_m) {
+    const auto id = b.add_edge({.source = from, .target = to});
+    b.set_length_m(id, length_m);
+    return id;
+  }
+  std::int64_t osm(std::uint32_t v) { return b.nodes()[v].osm_id; }
+  MappedGraph open(const std::string& name) {
+    const std::string path = temp_path(name);
+    auto st = b.write(path);
+    EXPECT_TRUE(st.ok()) << (st.ok() ? "" : st.error().joined());
+    auto g = MappedGraph::open(path);
+    EXPECT_TRUE(g.ok()) << (g.ok() ? "" : g.error().joined());
+    std::filesystem::remove(path);
+    return std::move(g).value();
+  }
+};
+
+const RoutingProfile& car_short() {
+  static const RoutingProfile p{CarProfile::car_short()};
+  return p;
+}
+
+std::vector<std::uint32_t> path_of(const RouteOutcome& r) { return r.ok() ? r.value().nodes : std::vector<std::uint32_t>{}; }
+
+}  // namespace
+
+TEST(RouteFindError, DisplayTexts) {
+  EXPECT_EQ(RouteFindError::no_route().to_string(),
+            "No drivable route found between these points on the loaded map (disconnected network or impassable "
+            "roads).");
+  EXPECT_EQ(RouteFindError::step_limit(3000000).to_string(),
+            "Route search hit the step budget (3000000). The trip may be too long for this limit\u2014try "
+            "increasing MaxSteps or splitting into shorter legs.");
+}
+
+// The same small network with no restrictions, with an unrelated pair, and with an
+// unrelated triple, so each search variant runs on it.
+class EveryVariant : public ::testing::TestWithParam<int> {
+ protected:
+  MappedGraph build(Sketch& s, const std::string& name) {
+    if (GetParam() == 1) s.b.add_restriction_pair(0, 1);
+    if (GetParam() == 2) s.b.add_restriction_triple(1, 2, 3);
+    return s.open(name + std::to_string(GetParam()));
+  }
+};
+
+TEST_P(EveryVariant, StartEqualsEndIsOneNodeOneStep) {
+  Sketch s;
+  auto a = s.node(0, 0), b = s.node(100, 0);
+  s.edge(a, b, 100);
+  s.edge(b, a, 100);
+  auto g = build(s, "same");
+  auto r = router::find_route_with_approach(g, a, a, car_short(), 10, false, 0);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value().nodes, std::vector<std::uint32_t>{a});
+  EXPECT_EQ(r.value().cost, 0.0);
+  EXPECT_EQ(r.value().steps, 1u);
+}
+
+TEST_P(EveryVariant, BudgetZero) {
+  Sketch s;
+  auto a = s.node(0, 0), b = s.node(100, 0);
+  s.edge(a, b, 100);
+  auto g = build(s, "budget0");
+  auto other = router::find_route_with_approach(g, a, b, car_short(), 0, false, 0);
+  ASSERT_FALSE(other.ok());
+  EXPECT_EQ(other.error(), RouteFindError::step_limit(0));
+  auto same = router::find_route_with_approach(g, a, a, car_short(), 0, false, 0);
+  if (GetParam() == 0) {
+    // The bidirectional search stops on the budget, then finds the start labelled forward.
+    ASSERT_TRUE(same.ok());
+    EXPECT_EQ(same.value().nodes, std::vector<std::uint32_t>{a});
+    EXPECT_EQ(same.value().steps, 0u);
+  } else {
+    ASSERT_FALSE(same.ok());
+    EXPECT_EQ(same.error(), RouteFindError::step_limit(0));
+  }
+}
+
+TEST_P(EveryVariant, CheapestPathAndImpassableToll) {
+  Sketch s;
+  auto a = s.node(0, 0), b = s.node(500, 300), c = s.node(500, -300), d = s.node(1000, 0);
+  s.edge(a, b, 600);
+  s.edge(b, d, 600);
+  s.edge(a, c, 700);
+  auto cd = s.edge(c, d, 700);
+  s.b.edge(cd).country = testdata::country_byte("AT");
+  auto g = build(s, "cheap");
+  auto r = router::find_route_with_approach(g, a, d, car_short(), 1000, false, 0);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value().nodes, (std::vector<std::uint32_t>{a, b, d}));
+  EXPECT_NEAR(r.value().cost, 1200.0, 1e-3);
+
+  // Only the toll road reaches e; avoiding tolls in AT leaves no route at all.
+  Sketch t;
+  auto x = t.node(0, 0), y = t.node(800, 0);
+  auto xy = t.edge(x, y, 800);
+  t.b.edge(xy).country = testdata::country_byte("AT");
+  t.b.edge(xy).flags = testdata::kFlagToll;
+  auto g2 = build(t, "toll");
+  RoutingProfile avoid{CarProfile::car_short()};
+  avoid.set_avoid_toll("AT", true);
+  auto blocked = router::find_route_with_approach(g2, x, y, avoid, 1000, false, 0);
+  ASSERT_FALSE(blocked.ok());
+  EXPECT_EQ(blocked.error(), RouteFindError::no_route());
+  EXPECT_TRUE(router::find_route_with_approach(g2, x, y, car_short(), 1000, false, 0).ok());
+}
+
+TEST_P(EveryVariant, UnreachableEndIsNoRoute) {
+  Sketch s;
+  auto a = s.node(0, 0), b = s.node(100, 0), c = s.node(200, 0), d = s.node(300, 0);
+  s.edge(a, b, 100);
+  s.edge(b, a, 100);
+  s.edge(d, c, 100);
+  auto g = build(s, "unreach");
+  auto r = router::find_route_with_approach(g, a, c, car_short(), 1'000'000, false, 0);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), RouteFindError::no_route());
+}
+
+INSTANTIATE_TEST_SUITE_P(Router, EveryVariant, ::testing::Values(0, 1, 2));
+
+// b has a way back to a (a U-turn), on to c, and in the "busy" case a third way to d.
+struct Junction {
+  Sketch s;
+  std::uint32_t a, b, c, d, z;
+  std::uint32_t ab, ba, bc, bd, dc;
+  explicit Junction(bool busy) {
+    a = s.node(0, 0);
+    b = s.node(100, 0);
+    c = s.node(200, 0);
+    d = s.node(150, 80);
+    z = s.node(100, -300);  // never connected to b
+    ab = s.edge(a, b, 100);
+    ba = s.edge(b, a, 100);
+    bc = s.edge(b, c, 100);
+    bd = busy ? s.edge(b, d, 100) : s.edge(a, d, 190);
+    dc = s.edge(d, c, 100);
+  }
+};
+
+TEST(EdgeBasedSearch, UTurnPenaltyOnlyAtBusyJunctions) {
+  for (bool busy : {true, false}) {
+    Junction j(busy);
+    j.s.b.add_restriction_pair(j.dc, j.ab);  // unrelated pair: selects the edge-based search
+    auto g = j.s.open(busy ? "uturn3" : "uturn2");
+    // Arriving at b from a and heading back to a is a full reversal.
+    auto r = router::find_route_with_approach(g, j.b, j.a, car_short(), 100, true, j.s.osm(j.a));
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.value().nodes, (std::vector<std::uint32_t>{j.b, j.a}));
+    EXPECT_NEAR(r.value().cost, busy ? 600.0 : 100.0, 1e-3) << "busy=" << busy;
+  }
+  EXPECT_DOUBLE_EQ(router::turn_angle_deg(48.0, 11.0, 48.001, 11.0, 48.0, 11.0), 180.0);
+  EXPECT_NEAR(router::turn_angle_deg(48.0, 11.0, 48.001, 11.0, 48.002, 11.0), 0.0, 1e-9);
+}
+
+TEST(EdgeBasedSearch, RestrictionsAtTheStartFollowTheApproach) {
+  Junction j(true);
+  j.s.b.add_restriction_pair(j.s.b.edge_index(j.ab), j.s.b.edge_index(j.bc));  // no a → b → c
+  auto g = j.s.open("startpair");
+  const auto direct = std::vector<std::uint32_t>{j.b, j.c};
+  const auto around = std::vector<std::uint32_t>{j.b, j.d, j.c};
+  // Coming from a, the pair forbids b → c.
+  EXPECT_EQ(path_of(router::find_route_with_approach(g, j.b, j.c, car_short(), 100, true, j.s.osm(j.a))), around);
+  // Without the approach, or with an approach that has no edge into b, the pair does not apply.
+  EXPECT_EQ(path_of(router::find_route_with_approach(g, j.b, j.c, car_short(), 100, false, j.s.osm(j.a))), direct);
+  EXPECT_EQ(path_of(router::find_route_with_approach(g, j.b, j.c, car_short(), 100, true, j.s.osm(j.z))), direct);
+}
+
+TEST(EdgeBasedSearch, TripleAtTheStartAppliesWithApproachEvenWithoutItsEdge) {
+  Junction j(true);
+  j.s.b.add_restriction_pair(j.s.b.edge_index(j.dc), j.s.b.edge_index(j.ab));  // unrelated
+  j.s.b.add_restriction_triple(j.s.osm(j.z), j.s.osm(j.b), j.s.osm(j.c));
+  auto g = j.s.open("starttriple");
+  EXPECT_EQ(path_of(router::find_route_with_approach(g, j.b, j.c, car_short(), 100, true, j.s.osm(j.z))),
+            (std::vector<std::uint32_t>{j.b, j.d, j.c}));
+  EXPECT_EQ(path_of(router::find_route_with_approach(g, j.b, j.c, car_short(), 100, false, 0)),
+            (std::vector<std::uint32_t>{j.b, j.c}));
+}
+
+TEST(EdgeBasedSearch, TripleOnTheWayIsRefused) {
+  Junction j(true);
+  j.s.b.add_restriction_pair(j.s.b.edge_index(j.dc), j.s.b.edge_index(j.ab));
+  j.s.b.add_restriction_triple(j.s.osm(j.a), j.s.osm(j.b), j.s.osm(j.c));
+  auto g = j.s.open("waytriple");
+  EXPECT_EQ(path_of(router::find_route_with_approach(g, j.a, j.c, car_short(), 100, false, 0)),
+            (std::vector<std::uint32_t>{j.a, j.b, j.d, j.c}));
+}
+
+TEST(TripleSearch, ApproachTripleRefusesOnlyTheFirstEdge) {
+  Junction j(true);
+  j.s.b.add_restriction_triple(j.s.osm(j.a), j.s.osm(j.b), j.s.osm(j.c));
+  auto g = j.s.open("triples");
+  ASSERT_TRUE(g.restriction_pairs().empty());
+  EXPECT_EQ(path_of(router::find_route_with_approach(g, j.b, j.c, car_short(), 100, true, j.s.osm(j.a))),
+            (std::vector<std::uint32_t>{j.b, j.d, j.c}));
+  EXPECT_EQ(path_of(router::find_route_with_approach(g, j.b, j.c, car_short(), 100, false, 0)),
+            (std::vector<std::uint32_t>{j.b, j.c}));
+  // On the way a → b → c the triple holds as well; no turn penalty in this search.
+  auto r = router::find_route_with_approach(g, j.a, j.c, car_short(), 100, false, 0);
+  EXPECT_EQ(path_of(r), (std::vector<std::uint32_t>{j.a, j.b, j.d, j.c}));
+  EXPECT_NEAR(r.value().cost, 300.0, 1e-3);
+}
+
+TEST(BidirectionalSearch, BudgetOutcomes) {
+  Sketch s;
+  auto a = s.node(0, 0), b = s.node(1000, 0);
+  s.edge(a, b, 1200);
+  auto g = s.open("bidibudget");
+  // One step: the forward side labels b, there is no meeting yet: forward-only path.
+  auto one = router::find_route_with_approach(g, a, b, car_short(), 1, false, 0);
+  ASSERT_TRUE(one.ok());
+  EXPECT_EQ(one.value().nodes, (std::vector<std::uint32_t>{a, b}));
+  EXPECT_NEAR(one.value().cost, 1200.0, 1e-3);
+  EXPECT_EQ(one.value().steps, 1u);
+  // Two steps: the backward side settles b, which the forward side labelled: a meeting.
+  auto two = router::find_route_with_approach(g, a, b, car_short(), 2, false, 0);
+  ASSERT_TRUE(two.ok());
+  EXPECT_EQ(two.value().nodes, (std::vector<std::uint32_t>{a, b}));
+  EXPECT_NEAR(two.value().cost, 1200.0, 1e-3);
+  EXPECT_EQ(two.value().steps, 2u);
+  // Nothing reached either way within the budget: the step-limit error carries the budget.
+  Sketch t;
+  auto p = t.node(0, 0), q = t.node(1000, 0), r = t.node(2000, 0), u = t.node(3000, 0);
+  t.edge(p, q, 1000);
+  t.edge(q, r, 1000);
+  t.edge(r, u, 1000);
+  auto g2 = t.open("bidibudget2");
+  auto cut = router::find_route_with_approach(g2, p, u, car_short(), 2, false, 0);
+  ASSERT_FALSE(cut.ok());
+  EXPECT_EQ(cut.error(), RouteFindError::step_limit(2));
+}
+
+// Plain Dijkstra over out-edges, for comparison.
+double dijkstra(const MappedGraph& g, const RoutingProfile& profile, std::uint32_t s, std::uint32_t t) {
+  std::vector<double> dist(g.node_count(), std::numeric_limits<double>::infinity());
+  using E = std::pair<double, std::uint32_t>;
+  std::priority_queue<E, std::vector<E>, std::greater<>> q;
+  dist[s] = 0;
+  q.push({0, s});
+  while (!q.empty()) {
+    auto [d, u] = q.top();
+    q.pop();
+    if (d > dist[u]) continue;
+    if (u == t) return d;
+    for (auto j : g.out_edges(u)) {
+      const auto e = g.edge(j);
+      const float c = profile.edge_cost(e);
+      if (c >= std::numeric_limits<float>::max()) continue;
+      if (d + c < dist[e.target]) {
+        dist[e.target] = d + c;
+        q.push({d + c, e.target});
+      }
+    }
+  }
+  return std::numeric_limits<double>::infinity();
+}
+
+TEST(BidirectionalSearch, MatchesPlainDijkstraOnRandomGraphs) {
+  const RoutingProfile ev{EvProfile::from_config(brevane_routing::config::EvConfig::defaults())};
+  std::mt19937_64 rng(7);
+  int compared = 0, unreachable = 0;
+  for (int round = 0; round < 12; ++round) {
+    Sketch s;
+    const int n = 80;
+    std::uniform_real_distribution<double> pos(0, 5000), stretch(1.0, 1.6);
+    std::uniform_int_distribution<int> pick(0, n - 1), cls(0, 13);
+    std::vector<std::pair<double, double>> xy;
+    for (int i = 0; i < n; ++i) {
+      xy.push_back({pos(rng), pos(rng)});
+      s.node(xy.back().first, xy.back().second);
+    }
+    for (int k = 0; k < 3 * n; ++k) {
+      const int u = pick(rng), v = pick(rng);
+      if (u == v) continue;
+      // Lengths never undercut the straight line, so the heuristic stays a lower bound.
+      const double straight = std::hypot(xy[u].first - xy[v].first, xy[u].second - xy[v].second);
+      const auto id = s.edge(u, v, std::ceil(straight * stretch(rng) + 5.0));
+      s.b.edge(id).road_class = static_cast<std::uint8_t>(cls(rng));
+    }
+    auto g = s.open("random" + std::to_string(round));
+    for (const RoutingProfile* profile : {&car_short(), &ev}) {
+      for (int q = 0; q < 25; ++q) {
+        const auto a = static_cast<std::uint32_t>(pick(rng)), b = static_cast<std::uint32_t>(pick(rng));
+        const double expected = dijkstra(g, *profile, a, b);
+        auto r = router::find_route_with_approach(g, a, b, *profile, 10'000'000, false, 0);
+        if (std::isinf(expected)) {
+          ASSERT_FALSE(r.ok());
+          EXPECT_EQ(r.error(), RouteFindError::no_route());
+          ++unreachable;
+          continue;
+        }
+        ASSERT_TRUE(r.ok()) << a << "->" << b;
+        EXPECT_NEAR(r.value().cost, expected, 1e-6 * std::max(1.0, expected));
+        EXPECT_EQ(r.value().nodes.front(), a);
+        EXPECT_EQ(r.value().nodes.back(), b);
+        // The path's own cost adds up to the reported cost.
+        double sum = 0;
+        for (size_t i = 0; i + 1 < r.value().nodes.size(); ++i) {
+          double best = std::numeric_limits<double>::infinity();
+          for (auto j : g.out_edges(r.value().nodes[i])) {
+            const auto e = g.edge(j);
+            if (e.target == r.value().nodes[i + 1]) best = std::min<double>(best, profile->edge_cost(e));
+          }
+          sum += best;
+        }
+        EXPECT_NEAR(sum, r.value().cost, 1e-6 * std::max(1.0, expected));
+        ++compared;
+      }
+    }
+  }
+  EXPECT_GT(compared, 300);
+  EXPECT_GT(unreachable + compared, 500);
+}
