@@ -1,0 +1,411 @@
+#!/usr/bin/python3
+"""Client scenarios for the gRPC server layer tests (run by grpc_server_test).
+
+Usage: grpc_e2e.py <scenario> <port> [handshake-dir]
+
+The server under test serves the probe service "test.Probe" (see grpc_server_test.cpp).
+Raw scenarios speak HTTP/2 through h2 to see exactly what goes on the wire; grpcio
+scenarios check what a stock gRPC client makes of it. Exit status 0 means every check held.
+"""
+import os
+import socket
+import struct
+import sys
+import time
+
+import h2.config
+import h2.connection
+import h2.events
+import h2.settings
+
+PORT = int(sys.argv[2])
+HANDSHAKE = sys.argv[3] if len(sys.argv) > 3 else None
+failures = []
+
+
+def check(cond, what):
+    if not cond:
+        failures.append(what)
+        print("FAILED:", what, flush=True)
+
+
+def eq(actual, expected, what):
+    check(actual == expected, f"{what}: expected {expected!r}, got {actual!r}")
+
+
+def frame(msg, flag=0):
+    return bytes([flag]) + struct.pack(">I", len(msg)) + msg
+
+
+def wait_file(name):
+    path = os.path.join(HANDSHAKE, name)
+    until = time.time() + 30
+    while not os.path.exists(path):
+        if time.time() > until:
+            raise TimeoutError("no handshake " + name)
+        time.sleep(0.005)
+
+
+GRPC = (b":status", b"200"), (b"content-type", b"application/grpc")
+
+
+def status_headers(code, message=None, extra=()):
+    h = [*GRPC, *extra, (b"grpc-status", str(code).encode())]
+    if message is not None:
+        h.append((b"grpc-message", message))
+    return h
+
+
+class Raw:
+    """One HTTP/2 connection with prior knowledge; collects each stream's answer."""
+
+    def __init__(self, settings=None, ack_data=True):
+        self.sock = socket.create_connection(("127.0.0.1", PORT))
+        self.sock.settimeout(20)
+        cfg = h2.config.H2Configuration(client_side=True, header_encoding=None)
+        self.conn = h2.connection.H2Connection(cfg)
+        self.conn.initiate_connection()
+        if settings:
+            self.conn.update_settings(settings)
+        self.ack_data = ack_data
+        self.streams = {}
+        self.flush()
+
+    def flush(self):
+        data = self.conn.data_to_send()
+        if data:
+            self.sock.sendall(data)
+
+    def request(self, path, body=b"", end=True, method=b"POST", extra=()):
+        sid = self.conn.get_next_available_stream_id()
+        headers = [(b":method", method), (b":scheme", b"http"), (b":path", path),
+                   (b":authority", b"127.0.0.1"), (b"content-type", b"application/grpc"),
+                   (b"te", b"trailers"), *extra]
+        self.streams[sid] = {"headers": None, "data": b"", "trailers": None, "ended": False, "reset": None}
+        self.conn.send_headers(sid, headers, end_stream=end and not body)
+        self.flush()
+        if body:
+            self.send(sid, body, end)
+        return sid
+
+    def send(self, sid, body, end):
+        while body:
+            room = min(self.conn.local_flow_control_window(sid), self.conn.max_outbound_frame_size)
+            if room <= 0:
+                self.pump()
+                continue
+            chunk, body = body[:room], body[room:]
+            self.conn.send_data(sid, chunk, end_stream=end and not body)
+            self.flush()
+
+    def pump(self):
+        data = self.sock.recv(1 << 16)
+        if not data:
+            raise EOFError("server closed the connection")
+        for ev in self.conn.receive_data(data):
+            st = self.streams.get(getattr(ev, "stream_id", None))
+            if isinstance(ev, h2.events.ResponseReceived):
+                st["headers"] = list(ev.headers)
+            elif isinstance(ev, h2.events.DataReceived):
+                st["data"] += ev.data
+                if self.ack_data:
+                    self.conn.acknowledge_received_data(ev.flow_controlled_length, ev.stream_id)
+            elif isinstance(ev, h2.events.TrailersReceived):
+                st["trailers"] = list(ev.headers)
+            elif isinstance(ev, h2.events.StreamEnded):
+                st["ended"] = True
+            elif isinstance(ev, h2.events.StreamReset) and st is not None:
+                st["reset"] = ev.error_code
+        self.flush()
+
+    def wait(self, sid, until_reset=False):
+        st = self.streams[sid]
+        while not ((st["ended"] and not until_reset) or st["reset"] is not None):
+            self.pump()
+        return st
+
+    def wait_headers(self, sid):
+        st = self.streams[sid]
+        while st["headers"] is None:
+            self.pump()
+        return st
+
+    def close(self):
+        self.sock.close()
+
+
+def call(path, body=b"", **kw):
+    r = Raw()
+    st = r.wait(r.request(path, body, **kw))
+    r.close()
+    return st
+
+
+def expect_status_only(st, headers, what):
+    eq(st["headers"], headers, what + " headers")
+    eq(st["data"], b"", what + " body")
+    eq(st["trailers"], None, what + " trailers")
+    check(st["ended"], what + " ends the stream")
+
+
+def expect_ok(st, body, what):
+    eq(st["headers"], list(GRPC), what + " headers")
+    eq(st["data"], body, what + " body")
+    eq(st["trailers"], [(b"grpc-status", b"0")], what + " trailers")
+
+
+# ---- raw HTTP/2 scenarios
+
+
+def raw_unary():
+    expect_ok(call(b"/test.Probe/Echo", frame(b"hello")), frame(b"hello"), "echo")
+    expect_ok(call(b"/test.Probe/Empty", frame(b"")), b"\0\0\0\0\0", "empty answer")
+    # Several calls on one connection, answered independently.
+    r = Raw()
+    sids = [r.request(b"/test.Probe/Echo", frame(b"m%d" % i)) for i in range(20)]
+    for i, sid in enumerate(sids):
+        expect_ok(r.wait(sid), frame(b"m%d" % i), f"echo {i} on a shared connection")
+    r.close()
+
+
+def raw_fallback():
+    fallback = [(b":status", b"200"), (b"grpc-status", b"12"), (b"content-type", b"application/grpc")]
+    for path in [b"/test.Probe/echo", b"/test.Probe/Echo/", b"/test.probe/Echo", b"/other.Probe/Echo",
+                 b"/test.Probe", b"/", b"/test.Probe/Nope?x=1"]:
+        r = Raw()
+        # The body never ends: the answer must come without reading it, then a reset.
+        sid = r.request(path, frame(b"unread"), end=False)
+        st = r.wait(sid, until_reset=True)
+        eq(st["headers"], fallback, f"fallback headers for {path!r}")
+        eq(st["data"], b"", f"fallback body for {path!r}")
+        check(st["ended"], f"fallback for {path!r} ends the stream")
+        eq(st["reset"], 0, f"reset after the fallback for {path!r} (NO_ERROR)")
+        r.close()
+
+
+def raw_query_and_get():
+    expect_ok(call(b"/test.Probe/Echo?x=1&y", frame(b"q")), frame(b"q"), "query ignored")
+    st = call(b"/test.Probe/Echo", method=b"GET")
+    expect_status_only(st, status_headers(13, b"Missing%20request%20message."), "GET with empty body")
+    st = call(b"/test.Probe/Echo", b"")
+    expect_status_only(st, status_headers(13, b"Missing%20request%20message."), "POST with empty body")
+
+
+def raw_oversized_prefix():
+    r = Raw()
+    sid = r.request(b"/test.Probe/Echo", b"\0" + struct.pack(">I", 4194305), end=False)
+    st = r.wait(sid, until_reset=True)
+    expect_status_only(st, status_headers(11, b"Error,%20message%20length%20too%20large:%20found%204194305%20"
+                                              b"bytes,%20the%20limit%20is:%204194304%20bytes"),
+                       "oversized prefix")
+    eq(st["reset"], 0, "reset after the early answer (NO_ERROR)")
+    # The connection stays usable.
+    expect_ok(r.wait(r.request(b"/test.Probe/Echo", frame(b"after"))), frame(b"after"), "next call")
+    r.close()
+
+
+def raw_compression():
+    st = call(b"/test.Probe/Echo", frame(b"x", flag=1))
+    expect_status_only(st, status_headers(13, b"protocol%20error:%20received%20message%20with%20compressed-flag"
+                                              b"%20but%20no%20grpc-encoding%20was%20specified"), "flag 1")
+    st = call(b"/test.Probe/Echo", frame(b"x", flag=2))
+    expect_status_only(st, status_headers(13, b"protocol%20error:%20received%20message%20with%20invalid%20"
+                                              b"compression%20flag:%202%20(valid%20flags%20are%200%20and%201),"
+                                              b"%20while%20sending%20request"), "flag 2")
+    st = call(b"/test.Probe/Echo", frame(b"x"), extra=[(b"grpc-encoding", b"gzip")])
+    expect_status_only(st, status_headers(12, b"Content%20is%20compressed%20with%20%60gzip%60%20which%20isn't"
+                                              b"%20supported", extra=[(b"grpc-accept-encoding", b"identity")]),
+                       "grpc-encoding gzip")
+    st = call(b"/test.Probe/Echo", frame(b"x"), extra=[(b"grpc-encoding", b"")])
+    expect_status_only(st, status_headers(12, b"Content%20is%20compressed%20with%20%60%60%20which%20isn't"
+                                              b"%20supported", extra=[(b"grpc-accept-encoding", b"identity")]),
+                       "empty grpc-encoding")
+    expect_ok(call(b"/test.Probe/Echo", frame(b"id"), extra=[(b"grpc-encoding", b"identity")]), frame(b"id"),
+              "grpc-encoding identity")
+    expect_ok(call(b"/test.Probe/Echo", frame(b"u"), extra=[(b"grpc-encoding", b"gz\xc3\xa9")]), frame(b"u"),
+              "unreadable grpc-encoding counts as identity")
+
+
+def raw_truncated():
+    for body in [frame(b"hello")[:7], frame(b"ok") + b"\0\0", b"\0"]:
+        st = call(b"/test.Probe/Echo", body)
+        expect_status_only(st, status_headers(13, b"Unexpected%20EOF%20decoding%20stream."), f"body {body!r}")
+
+
+def raw_percent():
+    text = 'a b"#<>?`{}%~\x7f\x01\té'.encode()
+    st = call(b"/test.Probe/Fail", frame(b"3:" + text))
+    expect_status_only(st, status_headers(3, b"a%20b%22%23%3C%3E%3F%60%7B%7D%~%7F%01%09%C3%A9"), "escaped")
+    st = call(b"/test.Probe/Fail", frame(b"5:"))
+    expect_status_only(st, status_headers(5), "empty message leaves grpc-message out")
+
+
+def raw_stream_status():
+    st = call(b"/test.Probe/Count", frame(b"3!"))
+    eq(st["headers"], list(GRPC), "stream headers")
+    eq(st["data"], frame(b"item 0") + frame(b"item 1") + frame(b"item 2"), "stream body")
+    eq(st["trailers"], [(b"grpc-status", b"10"), (b"grpc-message", b"stopped%20early")], "status item trailers")
+    st = call(b"/test.Probe/Count", frame(b"2"))
+    eq(st["data"], frame(b"item 0") + frame(b"item 1"), "stream body")
+    eq(st["trailers"], [(b"grpc-status", b"0")], "end of stream trailers")
+
+
+def raw_two_messages():
+    expect_ok(call(b"/test.Probe/Echo", frame(b"first") + frame(b"second")), frame(b"first"), "first wins")
+    st = call(b"/test.Probe/Echo", frame(b"ok") + frame(b"\xff"))
+    expect_status_only(st, status_headers(13, b"failed%20to%20decode%20Protobuf%20message:%20invalid%20wire%20"
+                                              b"type%20value:%207"), "malformed second message")
+
+
+def raw_deadline():
+    st = call(b"/test.Probe/Hang", frame(b""), extra=[(b"grpc-timeout", b"50m")])
+    expect_status_only(st, [(b":status", b"200"), (b"grpc-status", b"1"), (b"grpc-message", b"Timeout%20expired")],
+                       "deadline answer")
+    for bad in [b"abc", b"5", b"123456789S", b"5s", b"-1S", b""]:
+        expect_ok(call(b"/test.Probe/Echo", frame(b"t"), extra=[(b"grpc-timeout", bad)]), frame(b"t"),
+                  f"malformed grpc-timeout {bad!r} is ignored")
+    expect_ok(call(b"/test.Probe/Echo", frame(b"t"), extra=[(b"grpc-timeout", b"99999999H")]), frame(b"t"),
+              "far deadline")
+
+
+def raw_reset_pending():
+    a = Raw()
+    sid = a.request(b"/test.Probe/Hang", frame(b""))
+    wait_file("go1")
+    a.conn.reset_stream(sid, error_code=8)  # CANCEL
+    a.flush()
+    b = Raw()
+    b.request(b"/test.Probe/Hang", frame(b""))
+    wait_file("go2")
+    b.close()
+    # The first connection still serves.
+    expect_ok(a.wait(a.request(b"/test.Probe/Echo", frame(b"alive"))), frame(b"alive"), "after reset")
+    a.close()
+
+
+def raw_stalled_stream():
+    r = Raw(settings={h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: 0})
+    sid = r.request(b"/test.Probe/Count", frame(b"1000"))
+    st = r.wait_headers(sid)
+    eq(st["headers"], list(GRPC), "stream head comes at once")
+    wait_file("go1")
+    eq(st["data"], b"", "nothing sent through a closed window")
+    r.conn.reset_stream(sid, error_code=8)
+    r.flush()
+    r.close()
+    expect_ok(call(b"/test.Probe/Echo", frame(b"next")), frame(b"next"), "server still serves")
+
+
+def raw_malformed():
+    junk = [b"GARBAGE" * 200, b"PRI * HTTP/2.0\r\n\r\nXX\r\n\r\n" + b"\0" * 64,
+            b"GET / HTTP/1.1\r\nHost: x\r\n\r\n",
+            b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + b"\x00\x00\x06\x04\x00\x00\x00\x00\x00" + b"\xff" * 40,
+            b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n\x00\x00\x00\x04\x00\x00\x00\x00\x00\x00\x40\x00\x01\x05\x00\x00"]
+    for data in junk:
+        s = socket.create_connection(("127.0.0.1", PORT))
+        s.settimeout(20)
+        s.sendall(data)
+        try:
+            s.shutdown(socket.SHUT_WR)
+            while s.recv(4096):
+                pass
+        except OSError:
+            pass
+        s.close()
+    # Abrupt closes: in the middle of a request body, and with calls still pending.
+    r = Raw()
+    r.request(b"/test.Probe/Echo", frame(b"0123456789")[:8], end=False)
+    r.close()
+    r = Raw()
+    r.request(b"/test.Probe/Count", frame(b"100000"))
+    r.request(b"/test.Probe/Echo", frame(b"x" * 100000))
+    r.close()
+    s = socket.create_connection(("127.0.0.1", PORT))
+    s.sendall(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n\x00\x00\x00\x04\x00\x00\x00\x00\x00\x00\x40")
+    s.close()
+    expect_ok(call(b"/test.Probe/Echo", frame(b"still")), frame(b"still"), "server still serves")
+
+
+# ---- grpcio scenarios
+
+
+def grpc_error(fn, *args, **kw):
+    import grpc
+    try:
+        fn(*args, **kw)
+    except grpc.RpcError as e:
+        return e.code(), e.details()
+    return None
+
+
+def grpcio_unary():
+    import grpc
+    with grpc.insecure_channel(f"127.0.0.1:{PORT}") as ch:
+        echo = ch.unary_unary("/test.Probe/Echo")
+        eq(echo(b"hello", timeout=20), b"hello", "echo")
+        eq(echo(b"", timeout=20), b"", "empty echo")
+        fail = ch.unary_unary("/test.Probe/Fail")
+        eq(grpc_error(fail, b"3:initial_route required", timeout=20),
+           (grpc.StatusCode.INVALID_ARGUMENT, "initial_route required"), "status from the operation")
+        eq(grpc_error(fail, '12:not "implemented" {yet} é'.encode(), timeout=20),
+           (grpc.StatusCode.UNIMPLEMENTED, 'not "implemented" {yet} é'), "message survives escaping")
+        code, _ = grpc_error(ch.unary_unary("/test.Probe/Nope"), b"", timeout=20)
+        eq(code, grpc.StatusCode.UNIMPLEMENTED, "unknown method")
+        code, _ = grpc_error(ch.unary_unary("/test.Probe/Hang"), b"", timeout=0.2)
+        eq(code, grpc.StatusCode.DEADLINE_EXCEEDED, "client deadline")
+
+
+def grpcio_limit():
+    import grpc
+    with grpc.insecure_channel(f"127.0.0.1:{PORT}") as ch:
+        echo = ch.unary_unary("/test.Probe/Echo")
+        big = bytes(range(256)) * (4194304 // 256)
+        eq(echo(big, timeout=60) == big, True, "a message of exactly 4 MiB is accepted")
+        eq(grpc_error(echo, big + b"!", timeout=60),
+           (grpc.StatusCode.OUT_OF_RANGE,
+            "Error, message length too large: found 4194305 bytes, the limit is: 4194304 bytes"),
+           "one byte more is refused")
+
+
+def grpcio_stream():
+    import grpc
+    with grpc.insecure_channel(f"127.0.0.1:{PORT}") as ch:
+        count = ch.unary_stream("/test.Probe/Count")
+        eq(list(count(b"5", timeout=20)), [b"item %d" % i for i in range(5)], "five items")
+        eq(list(count(b"0", timeout=20)), [], "empty stream")
+        eq(len(list(count(b"3000", timeout=60))), 3000, "long stream through the bounded queue")
+        got = []
+        try:
+            for item in count(b"3!", timeout=20):
+                got.append(item)
+            check(False, "status item ends the stream with an error")
+        except grpc.RpcError as e:
+            eq((e.code(), e.details()), (grpc.StatusCode.ABORTED, "stopped early"), "status item")
+        eq(got, [b"item 0", b"item 1", b"item 2"], "items before the status")
+
+
+def grpcio_concurrent():
+    import grpc
+    channels = [grpc.insecure_channel(f"127.0.0.1:{PORT}", options=[("grpc.use_local_subchannel_pool", 1)])
+                for _ in range(4)]
+    futures = []
+    for c, ch in enumerate(channels):
+        echo = ch.unary_unary("/test.Probe/Echo")
+        for i in range(250):
+            msg = b"c%d-%d" % (c, i)
+            futures.append((msg, echo.future(msg, timeout=60)))
+    streams = [channels[i % 4].unary_stream("/test.Probe/Count")(b"50", timeout=60) for i in range(20)]
+    bad = sum(1 for msg, f in futures if f.result() != msg)
+    eq(bad, 0, "every concurrent echo answered with its own message")
+    for s in streams:
+        eq(len(list(s)), 50, "concurrent stream length")
+    for ch in channels:
+        ch.close()
+
+
+if __name__ == "__main__":
+    globals()[sys.argv[1]]()
+    if failures:
+        print(f"{len(failures)} check(s) failed", flush=True)
+        sys.exit(1)
+    print("ok")

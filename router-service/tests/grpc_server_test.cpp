@@ -1,0 +1,267 @@
+// End-to-end tests of the gRPC server layer: a probe service with raw-byte messages,
+// served on 127.0.0.1 and driven by Python clients (grpcio and raw HTTP/2 via h2).
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "grpc_test_util.hpp"
+#include "torvo_router/grpc_server.hpp"
+
+using namespace std::chrono_literals;
+namespace grpc = torvo_router::grpc;
+
+namespace {
+
+struct ProbeCounters {
+  std::atomic<int> echo_runs{0};
+  std::atomic<int> hang_started{0};
+  std::atomic<int> hang_ended{0};      // frames destroyed, whatever the reason
+  std::atomic<int> hang_resumed{0};    // resumed after its wait: must never happen
+  std::atomic<int> produced{0};        // stream items accepted by the queue
+  std::atomic<int> producer_attempts{0};
+  std::atomic<int> producer_failed{0};  // a send that found the receiver gone
+  std::atomic<int> producers_done{0};
+};
+
+asio::awaitable<void> produce(grpc::StreamSender<std::string> tx, int count, bool end_with_status,
+                              ProbeCounters* c) {
+  for (int i = 0; i < count; ++i) {
+    ++c->producer_attempts;
+    if (!co_await tx.send(grpc::StreamItem<std::string>("item " + std::to_string(i)))) {
+      ++c->producer_failed;
+      ++c->producers_done;
+      co_return;
+    }
+    ++c->produced;
+  }
+  if (end_with_status) co_await tx.send(grpc::Status(grpc::StatusCode::Aborted, "stopped early"));
+  ++c->producers_done;
+}
+
+// Raw-byte methods:
+//   Echo   answers the first request message; a message starting with 0xFF does not decode.
+//   Fail   answers the status "<code>:<text>" given in the request.
+//   Hang   waits an hour (until abandoned).
+//   Count  streams "item 0".. "item N-1" for a request "N", then a status if it is "N!".
+//   Empty  answers an empty message.
+class ProbeService final : public grpc::Service {
+ public:
+  explicit ProbeService(ProbeCounters& c) : c_(c) {}
+
+  std::unique_ptr<grpc::Call> dispatch(std::string_view path) const override {
+    if (path == "/test.Probe/Echo") return std::make_unique<ProbeCall>(c_, Kind::Echo);
+    if (path == "/test.Probe/Fail") return std::make_unique<ProbeCall>(c_, Kind::Fail);
+    if (path == "/test.Probe/Hang") return std::make_unique<ProbeCall>(c_, Kind::Hang);
+    if (path == "/test.Probe/Count") return std::make_unique<ProbeCall>(c_, Kind::Count);
+    if (path == "/test.Probe/Empty") return std::make_unique<ProbeCall>(c_, Kind::Empty);
+    return nullptr;
+  }
+
+ private:
+  enum class Kind { Echo, Fail, Hang, Count, Empty };
+
+  struct HangGuard {
+    ProbeCounters& c;
+    ~HangGuard() { ++c.hang_ended; }
+  };
+
+  class ProbeCall final : public grpc::Call {
+   public:
+    ProbeCall(ProbeCounters& c, Kind k) : c_(c), kind_(k) {}
+
+    std::optional<std::string> decode(std::string_view message) override {
+      if (!message.empty() && static_cast<unsigned char>(message[0]) == 0xFF)
+        return std::string("failed to decode Protobuf message: invalid wire type value: 7");
+      if (!first_) first_ = std::string(message);
+      return std::nullopt;
+    }
+
+    asio::awaitable<grpc::Answer> run(grpc::Metadata) override {
+      switch (kind_) {
+        case Kind::Echo: {
+          ++c_.echo_runs;
+          co_return grpc::Answer::message(bytes(*first_));
+        }
+        case Kind::Empty:
+          co_return grpc::Answer::message(grpc::EncodedMessage{});
+        case Kind::Fail: {
+          const auto colon = first_->find(':');
+          co_return grpc::Answer::status(grpc::Status(
+              static_cast<grpc::StatusCode>(std::stoi(first_->substr(0, colon))), first_->substr(colon + 1)));
+        }
+        case Kind::Hang: {
+          ++c_.hang_started;
+          HangGuard guard{c_};
+          asio::steady_timer t(co_await asio::this_coro::executor, 1h);
+          co_await t.async_wait(asio::use_awaitable);
+          ++c_.hang_resumed;
+          co_return grpc::Answer::message(grpc::EncodedMessage{});
+        }
+        case Kind::Count: {
+          const bool with_status = !first_->empty() && first_->back() == '!';
+          const int n = std::stoi(*first_);
+          auto [tx, rx] = support::make_bounded_queue<grpc::StreamItem<std::string>>(32);
+          asio::co_spawn(co_await asio::this_coro::executor, produce(std::move(tx), n, with_status, &c_),
+                         asio::detached);
+          auto encode = [](const std::string& s, std::vector<std::uint8_t>& out) {
+            out.insert(out.end(), s.begin(), s.end());
+          };
+          co_return grpc::Answer::stream(
+              std::make_unique<grpc::QueueMessageStream<std::string, decltype(encode)>>(std::move(rx), encode));
+        }
+      }
+      co_return grpc::Answer::status(grpc::Status(grpc::StatusCode::Internal, "unreachable"));
+    }
+
+   private:
+    static grpc::EncodedMessage bytes(const std::string& s) {
+      grpc::EncodedMessage m;
+      m.bytes.insert(m.bytes.end(), s.begin(), s.end());
+      return m;
+    }
+
+    ProbeCounters& c_;
+    Kind kind_;
+    std::optional<std::string> first_;
+  };
+
+  ProbeCounters& c_;
+};
+
+// Files the client scenario waits for before its next step.
+struct Handshake {
+  Handshake() {
+    char tmpl[] = "/tmp/grpc_e2e_XXXXXX";
+    dir = mkdtemp(tmpl);
+  }
+  ~Handshake() { std::filesystem::remove_all(dir); }
+  void signal(const std::string& name) const { std::ofstream(dir + "/" + name) << "go"; }
+  std::string dir;
+};
+
+class GrpcServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = std::make_unique<grpc::TestServer>();
+    server_->server().add_service("test.Probe", std::make_shared<ProbeService>(counters_));
+    server_->start();
+  }
+  void TearDown() override { server_.reset(); }
+
+  void run(const std::string& scenario) {
+    const auto r = grpc::run_python("grpc_e2e.py", scenario, server_->port());
+    EXPECT_EQ(r.status, 0) << r.output;
+  }
+  grpc::Server::Stats settle() { return server_->wait_until_idle(); }
+
+  ProbeCounters counters_;
+  std::unique_ptr<grpc::TestServer> server_;
+};
+
+}  // namespace
+
+// grpcio clients.
+TEST_F(GrpcServerTest, UnaryEchoAndStatusesThroughGrpcio) { run("grpcio_unary"); }
+TEST_F(GrpcServerTest, MessageLimitIsFourMebibytesInclusive) { run("grpcio_limit"); }
+TEST_F(GrpcServerTest, ServerStreamingThroughGrpcio) { run("grpcio_stream"); }
+
+// Exact wire answers over raw HTTP/2.
+TEST_F(GrpcServerTest, UnaryAnswerHasHeadersFrameAndOkTrailer) { run("raw_unary"); }
+TEST_F(GrpcServerTest, UnknownPathsGetFallbackAnswerWithoutBodyRead) { run("raw_fallback"); }
+TEST_F(GrpcServerTest, QueryIsIgnoredAndGetWithEmptyBodyIsMissingMessage) { run("raw_query_and_get"); }
+TEST_F(GrpcServerTest, OversizedPrefixIsAnsweredBeforeTheBody) { run("raw_oversized_prefix"); }
+TEST_F(GrpcServerTest, CompressionFlagsAndEncodingHeader) { run("raw_compression"); }
+TEST_F(GrpcServerTest, BodyEndingInsideAFrame) { run("raw_truncated"); }
+TEST_F(GrpcServerTest, StatusMessageIsPercentEncoded) { run("raw_percent"); }
+TEST_F(GrpcServerTest, StreamEndsWithStatusItemInTrailers) { run("raw_stream_status"); }
+
+TEST_F(GrpcServerTest, TwoMessagesUseTheFirstAndAMalformedSecondFailsTheCall) {
+  run("raw_two_messages");
+  // Only the well-formed request reached the operation.
+  EXPECT_EQ(counters_.echo_runs.load(), 1);
+}
+
+TEST_F(GrpcServerTest, DeadlineAnswersCancelledAndAbandonsTheOperation) {
+  run("raw_deadline");
+  EXPECT_TRUE(grpc::TestServer::wait_for([&] { return counters_.hang_ended.load() == 1; }));
+  EXPECT_EQ(counters_.hang_started.load(), 1);
+  EXPECT_EQ(counters_.hang_resumed.load(), 0);
+}
+
+TEST_F(GrpcServerTest, ResetAndDisconnectAbandonPendingOperations) {
+  // The client resets one pending call, then drops the connection under another.
+  Handshake go;
+  auto client = std::async(std::launch::async, [&] {
+    return grpc::run_python("grpc_e2e.py", "raw_reset_pending", server_->port(), go.dir);
+  });
+  EXPECT_TRUE(grpc::TestServer::wait_for([&] { return counters_.hang_started.load() == 1; }));
+  go.signal("go1");
+  EXPECT_TRUE(grpc::TestServer::wait_for([&] { return counters_.hang_started.load() == 2; }));
+  go.signal("go2");
+  const auto r = client.get();
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_TRUE(grpc::TestServer::wait_for([&] { return counters_.hang_ended.load() == 2; }));
+  EXPECT_EQ(counters_.hang_resumed.load(), 0);
+  const auto st = settle();
+  EXPECT_EQ(st.connections, 0u);
+  EXPECT_EQ(st.streams, 0u);
+}
+
+TEST_F(GrpcServerTest, ClientThatDoesNotReadStopsTheTakingAndResetFailsTheProducer) {
+  // The client opens no window for data: the producer fills the queue of 32 and waits.
+  Handshake go;
+  auto client = std::async(std::launch::async, [&] {
+    return grpc::run_python("grpc_e2e.py", "raw_stalled_stream", server_->port(), go.dir);
+  });
+  EXPECT_TRUE(grpc::TestServer::wait_for([&] { return counters_.producer_attempts.load() == 33; }));
+  EXPECT_EQ(counters_.produced.load(), 32);
+  go.signal("go1");  // the client resets the stream
+  const auto r = client.get();
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_TRUE(grpc::TestServer::wait_for([&] { return counters_.producers_done.load() == 1; }));
+  EXPECT_EQ(counters_.producer_failed.load(), 1);
+  EXPECT_EQ(counters_.produced.load(), 32);
+}
+
+TEST_F(GrpcServerTest, MalformedConnectionsLeaveTheServerServing) {
+  run("raw_malformed");
+  const auto s = settle();
+  EXPECT_EQ(s.connections, 0u);
+  EXPECT_EQ(s.streams, 0u);
+}
+
+TEST_F(GrpcServerTest, ThousandConcurrentStreamsOverFewConnections) {
+  run("grpcio_concurrent");
+  const auto s = settle();
+  EXPECT_EQ(s.connections, 0u);
+  EXPECT_EQ(s.streams, 0u);
+}
+
+TEST(GrpcServerBind, PortInUseIsATransportError) {
+  grpc::TestServer a;
+  a.start();
+  asio::io_context io;
+  grpc::Server b(io);
+  const auto st = b.bind("127.0.0.1", a.port());
+  ASSERT_FALSE(st.ok());
+  const auto& chain = st.error().chain();
+  ASSERT_EQ(chain.size(), 3u);
+  EXPECT_EQ(chain[0], "transport error");
+  EXPECT_EQ(chain[2], support::os_error_text(EADDRINUSE));
+  EXPECT_EQ(chain[1], "error creating server listener: " + chain[2]);
+}
