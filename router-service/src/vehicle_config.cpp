@@ -230,7 +230,10 @@ std::optional<Scalar> resolve_int(std::string_view t) {
   } else {
     s.number = static_cast<double>(s.magnitude);
   }
-  if (s.negative && s.magnitude == 0) s.negative = false;  // "-0" is the integer 0
+  if (s.magnitude == 0) {  // "-0" is the integer 0, which widens to +0.0
+    s.negative = false;
+    s.number = 0.0;
+  }
   return s;
 }
 
