@@ -111,6 +111,7 @@ support::Result<StitchLeg> route_leg_after(const MappedGraph& g, const RoutingPr
   return route_leg(g, profile, from, to, max_steps, approach.has_value(), approach.value_or(0));
 }
 
+// Moves the leg's nodes into the route.
 void append_leg(const MappedGraph& g, SpineRoute& route, StitchLeg& leg) {
   route.osm_node_ids = concat_osm(std::move(route.osm_node_ids), osm_ids_of(g, leg.node_ids));
   route.node_ids = concat_indices(std::move(route.node_ids), std::move(leg.node_ids));
@@ -243,10 +244,10 @@ support::Result<SpineRoute> stitch_spine_route(const MappedGraph& g, const Spine
     TORVO_TRY(StitchLeg to_entry, route_leg_after(g, profile, current, link.entry_node, max_steps, approach));
     TORVO_TRY(StitchLeg along,
               route_leg_after(g, profile, link.entry_node, link.exit_node, max_steps, approach_after(g, to_entry)));
-    append_leg(g, route, to_entry);
-    append_leg(g, route, along);
     current = link.exit_node;
     approach = approach_after(g, along);
+    append_leg(g, route, to_entry);
+    append_leg(g, route, along);
   }
   TORVO_TRY(StitchLeg last, route_leg_after(g, profile, current, end, max_steps, approach));
   append_leg(g, route, last);
