@@ -66,6 +66,12 @@ double initial_bearing_deg(double lat1, double lon1, double lat2, double lon2) {
   return std::fmod(std::atan2(y, x) * 57.29577951308232 + 360.0, 360.0);
 }
 
+double angle_between_bearings(double t1, double t2) {
+  double angle = std::fmod(std::fabs(t1 - t2), 360.0);
+  if (angle > 180.0) angle = 360.0 - angle;
+  return angle;
+}
+
 // ---------------------------------------------------------------------------
 // Edge-based search: state = incoming edge (its target is the node), or the start
 // node without an incoming edge.
@@ -142,6 +148,10 @@ RouteOutcome edge_based(const MappedGraph& g, std::uint32_t start, std::uint32_t
     const std::int64_t node_osm = g.osm_id(node);
     const graph::IndexRange row = g.out_edges(node);
     const bool turn_check = has_in && row.size() >= 3;
+    // The bearing into the node is the same for every way out.
+    const double in_bearing = turn_check ? initial_bearing_deg(g.node_lat(src), g.node_lon(src), g.node_lat(node),
+                                                               g.node_lon(node))
+                                         : 0.0;
     const bool start_triples = !has_in && node == start && use_approach;
     for (const std::uint32_t j : row) {
       const graph::EdgeView e = g.edge(j);
@@ -156,8 +166,8 @@ RouteOutcome edge_based(const MappedGraph& g, std::uint32_t start, std::uint32_t
       }
       double p = 0.0;
       if (turn_check) {
-        const double angle = turn_angle_deg(g.node_lat(src), g.node_lon(src), g.node_lat(node), g.node_lon(node),
-                                            g.node_lat(w), g.node_lon(w));
+        const double angle = angle_between_bearings(
+            in_bearing, initial_bearing_deg(g.node_lat(node), g.node_lon(node), g.node_lat(w), g.node_lon(w)));
         if (angle > kUTurnAngleDeg) p = kTurnPenalty;
       }
       const double g_new = (top.g + static_cast<double>(cost)) + p;
@@ -505,11 +515,8 @@ std::string RouteFindError::to_string() const {
 }
 
 double turn_angle_deg(double lat_a, double lon_a, double lat_b, double lon_b, double lat_c, double lon_c) {
-  const double t1 = initial_bearing_deg(lat_a, lon_a, lat_b, lon_b);
-  const double t2 = initial_bearing_deg(lat_b, lon_b, lat_c, lon_c);
-  double angle = std::fmod(std::fabs(t1 - t2), 360.0);
-  if (angle > 180.0) angle = 360.0 - angle;
-  return angle;
+  return angle_between_bearings(initial_bearing_deg(lat_a, lon_a, lat_b, lon_b),
+                                initial_bearing_deg(lat_b, lon_b, lat_c, lon_c));
 }
 
 RouteOutcome find_route_edge_based(const MappedGraph& g, std::uint32_t start, std::uint32_t end,
