@@ -1,6 +1,8 @@
 // A deterministic synthetic road network for tests, benchmarks and the demo.
+#include <array>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "support/geo.hpp"
 #include "testdata/graph_writer.hpp"
@@ -116,6 +118,7 @@ GraphBuilder synthetic_network(const SyntheticOptions& o) {
   };
 
   std::vector<std::uint32_t> out_id(n * 4, kNone);  // edge id of (node, direction)
+  std::vector<std::array<std::uint32_t, 2>> islands;
   for (std::uint32_t r = 0; r < rows; ++r) {
     for (std::uint32_t c = 0; c < cols; ++c) {
       const std::uint32_t u = r * cols + c;
@@ -169,6 +172,23 @@ GraphBuilder synthetic_network(const SyntheticOptions& o) {
           b.set_length_m(id, support::geo::haversine_m(a.lat, a.lon, z.lat, z.lon) * 1.02);
         }
       }
+      // Pieces outside the main component: a one-way spur into a dead end, or a
+      // small island of two nodes joined only to each other.
+      const unsigned spur = pct(o.seed, 9, u);
+      if (spur < 2) {
+        const NodeSpec at = b.nodes()[u];
+        const std::int64_t osm = o.first_osm_id + static_cast<std::int64_t>(b.node_count()) * 3 + 1;
+        const std::uint32_t s1 = b.add_node(NodeSpec{at.lat + static_cast<float>(0.1 * o.spacing_deg), at.lon, osm, 0});
+        if (spur < 1) {
+          const std::uint32_t id = b.add_edge({.source = u, .target = s1, .road_class = kService, .country = country_of(r, c)});
+          b.set_length_m(id, support::geo::haversine_m(at.lat, at.lon, b.nodes()[s1].lat, b.nodes()[s1].lon));
+        } else {
+          const std::uint32_t s2 = b.add_node(
+              NodeSpec{at.lat + static_cast<float>(0.1 * o.spacing_deg), at.lon + static_cast<float>(0.1 * lon_spacing),
+                       osm + 3, 0});
+          islands.push_back({s1, s2});
+        }
+      }
       if (r % 30 == 15 && c % 30 == 15 && c >= 15) {
         const std::uint32_t v = u - 15;
         EdgeSpec e{.source = u, .target = v, .road_class = kTrunk, .maxspeed_kmh = 100, .country = country_of(r, c)};
@@ -177,6 +197,14 @@ GraphBuilder synthetic_network(const SyntheticOptions& o) {
         const NodeSpec& z = b.nodes()[v];
         b.set_length_m(id, support::geo::haversine_m(a.lat, a.lon, z.lat, z.lon) * 1.02);
       }
+    }
+  }
+
+  // Island edges come last: their sources follow every lattice node.
+  for (const auto& isl : islands) {
+    for (const auto& [a, z] : {std::pair{isl[0], isl[1]}, std::pair{isl[1], isl[0]}}) {
+      const std::uint32_t id = b.add_edge({.source = a, .target = z, .road_class = kResidential, .maxspeed_kmh = 30});
+      b.set_length_m(id, support::geo::haversine_m(b.nodes()[a].lat, b.nodes()[a].lon, b.nodes()[z].lat, b.nodes()[z].lon));
     }
   }
 

@@ -111,20 +111,20 @@ struct WriteOptions {
   bool tref = true;
   // Header overrides; unset means the true value (restriction offset and reverse
   // offset point at the written sections, or 0 for a missing reverse section).
-  std::optional<std::array<std::uint8_t, 4>> magic;
-  std::optional<std::uint32_t> header_node_count;
-  std::optional<std::uint32_t> header_edge_count;
-  std::optional<std::uint32_t> header_pairs;
-  std::optional<std::uint32_t> header_triples;
-  std::optional<std::uint64_t> restriction_offset;
-  std::optional<std::uint64_t> reverse_offset;
+  std::optional<std::array<std::uint8_t, 4>> magic{};
+  std::optional<std::uint32_t> header_node_count{};
+  std::optional<std::uint32_t> header_edge_count{};
+  std::optional<std::uint32_t> header_pairs{};
+  std::optional<std::uint32_t> header_triples{};
+  std::optional<std::uint64_t> restriction_offset{};
+  std::optional<std::uint64_t> reverse_offset{};
   // Fill byte of header bytes 40..63 where the version ignores them.
   std::uint8_t ignored_header_fill = 0;
   // Section contents the writer would otherwise derive.
-  std::optional<std::vector<std::uint8_t>> main_component;  // one byte per node, 1 = member
-  std::vector<std::vector<std::uint8_t>> tref_entries;      // TREF payload entries
+  std::optional<std::vector<std::uint8_t>> main_component{};  // one byte per node, 1 = member
+  std::vector<std::vector<std::uint8_t>> tref_entries{};      // TREF payload entries
   // Bytes appended after the last section.
-  std::vector<std::uint8_t> trailing;
+  std::vector<std::uint8_t> trailing{};
 };
 
 // An in-memory file image with helpers to damage it.
