@@ -5,8 +5,13 @@ namespace brevane_routing::profile {
 namespace detail {
 
 std::optional<std::uint8_t> class_code_of(std::string_view name) {
+  static const auto names = [] {
+    std::array<std::string_view, graph::kRoadClassCount> out{};
+    for (std::uint8_t c = 0; c < graph::kRoadClassCount; ++c) out[c] = *graph::road_class_name(c);
+    return out;
+  }();
   for (std::uint8_t c = 0; c < graph::kRoadClassCount; ++c) {
-    if (graph::road_class_name(c) == name) return c;
+    if (names[c] == name) return c;
   }
   return std::nullopt;
 }
@@ -222,8 +227,17 @@ float EvProfile::compute_cost_inline(std::optional<std::string_view> class_name,
                                      std::optional<std::string_view> country, float length_m,
                                      float elev_from_m, float elev_to_m, bool has_elevation) const {
   if (detail::toll_refused(avoid_tolls_, toll, country)) return kImpassableCost;
-  return cost_core(class_speed_kmh(class_name), road_class_factor(class_name), has_limit,
-                   limit_kmh, length_m, elev_from_m, elev_to_m, has_elevation);
+  const std::string_view name = detail::lookup_name(class_name);
+  float speed, factor;
+  if (const auto code = detail::class_code_of(name)) {
+    speed = tables_.speed_kmh[*code];
+    factor = tables_.factor[*code];
+  } else {
+    speed = detail::find_or(speed_table_, name, kDefaultClassSpeedKmh);
+    factor = detail::ev_factor(road_class_factors_, name);
+  }
+  return cost_core(speed, factor, has_limit, limit_kmh, length_m, elev_from_m, elev_to_m,
+                   has_elevation);
 }
 
 float EvProfile::compute_energy_inline(std::optional<std::string_view> class_name, bool has_limit,

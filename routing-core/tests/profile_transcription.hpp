@@ -29,12 +29,12 @@ struct Edge {
   bool has_elevation = false;
 };
 
-inline std::string class_key(const Edge& e) {
-  return std::string(e.class_name ? *e.class_name : std::string_view("unclassified"));
+inline std::string_view class_key(const Edge& e) {
+  return e.class_name ? *e.class_name : std::string_view("unclassified");
 }
 
 template <class Map, class V>
-V value_or(const Map& map, const std::string& key, V fallback) {
+V value_or(const Map& map, std::string_view key, V fallback) {
   auto it = map.find(key);
   return it == map.end() ? fallback : it->second;
 }
@@ -43,13 +43,13 @@ template <class P>
 bool toll_blocked(const P& p, const Edge& e) {
   if (!e.toll || !e.country) return false;
   if (p.avoid_tolls().empty()) return false;
-  return value_or(p.avoid_tolls(), std::string(*e.country), false);
+  return value_or(p.avoid_tolls(), *e.country, false);
 }
 
 inline float car_cost(const CarProfile& p, const Edge& e) {
   if (toll_blocked(p, e)) return 3.4028235e38f;
   if (p.shortest) return e.length_m;
-  const std::string key = class_key(e);
+  const std::string_view key = class_key(e);
   const float k = value_or(p.speed_table(), key, 30.0f);
   const float v = e.has_limit ? std::fmin(e.limit_kmh, k) : k;
   const float t = (e.length_m / 1000.0f) / v * 3600.0f;
@@ -57,7 +57,7 @@ inline float car_cost(const CarProfile& p, const Edge& e) {
 }
 
 inline float ev_class_factor(const EvProfile& p, const Edge& e) {
-  const std::string key = class_key(e);
+  const std::string_view key = class_key(e);
   auto it = p.road_class_factors().find(key);
   if (it == p.road_class_factors().end()) return 1.18f;
   return std::fmax(it->second, 1.0f);
