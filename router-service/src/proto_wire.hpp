@@ -129,6 +129,9 @@ inline bool valid_utf8(const std::uint8_t* p, std::size_t n) {
 // Functions return false after recording the description in `err`; callers
 // higher up add their (message, field) pair as the failure travels outward.
 
+#define TORVO_PROTO_INLINE inline __attribute__((always_inline))
+#define TORVO_PROTO_COLD __attribute__((noinline, cold))
+
 struct Decoder {
   const std::uint8_t* p;
   const std::uint8_t* end;
@@ -136,31 +139,48 @@ struct Decoder {
 
   std::size_t remaining() const { return static_cast<std::size_t>(end - p); }
 
-  bool fail(std::string description) {
-    err->description = std::move(description);
+  // Failures are rare: keep their string building out of the hot loops.
+  TORVO_PROTO_COLD bool fail(const char* description) {
+    err->description = description;
     return false;
   }
 
-  bool wire_type_error(std::uint32_t got, std::uint32_t expected) {
-    return fail(std::string("invalid wire type: ") + wire_type_name(got) + " (expected " +
-                wire_type_name(expected) + ")");
+  TORVO_PROTO_COLD bool wire_type_error(std::uint32_t got, std::uint32_t expected) {
+    err->description = std::string("invalid wire type: ") + wire_type_name(got) + " (expected " +
+                       wire_type_name(expected) + ")";
+    return false;
+  }
+
+  TORVO_PROTO_COLD bool key_error(std::uint64_t key) {
+    if (key > 0xFFFFFFFFULL) {
+      err->description = "invalid key value: " + std::to_string(key);
+    } else if ((key & 7) > 5) {
+      err->description = "invalid wire type value: " + std::to_string(key & 7);
+    } else {
+      err->description = "invalid tag value: 0";
+    }
+    return false;
   }
 
   // At most ten bytes; the tenth may only carry the top bit of a 64-bit value.
-  bool read_varint(std::uint64_t& out) {
-    if (p < end && *p < 0x80) {
+  TORVO_PROTO_INLINE bool read_varint(std::uint64_t& out) {
+    if (p < end && *p < 0x80) [[likely]] {
       out = *p++;
       return true;
     }
+    return read_varint_slow(out);
+  }
+
+  __attribute__((noinline)) bool read_varint_slow(std::uint64_t& out) {
     std::uint64_t v = 0;
     const std::uint8_t* q = p;
-    for (int i = 0; i < 10; ++i) {
-      if (q == end) return fail("invalid varint");
-      std::uint8_t b = *q++;
+    const std::size_t n = remaining() < 10 ? remaining() : 10;
+    for (std::size_t i = 0; i < n; ++i) {
+      std::uint8_t b = q[i];
       v |= static_cast<std::uint64_t>(b & 0x7F) << (7 * i);
       if (b < 0x80) {
-        if (i == 9 && b > 1) return fail("invalid varint");
-        p = q;
+        if (i == 9 && b > 1) break;
+        p = q + i + 1;
         out = v;
         return true;
       }
@@ -168,19 +188,17 @@ struct Decoder {
     return fail("invalid varint");
   }
 
-  bool read_key(std::uint32_t& number, std::uint32_t& wt) {
-    std::uint64_t key;
+  TORVO_PROTO_INLINE bool read_key(std::uint32_t& number, std::uint32_t& wt) {
+    std::uint64_t key = 0;
     if (!read_varint(key)) return false;
-    if (key > 0xFFFFFFFFULL) return fail("invalid key value: " + std::to_string(key));
+    if (key > 0xFFFFFFFFULL || (key & 7) > 5 || key < 8) [[unlikely]] return key_error(key);
     wt = static_cast<std::uint32_t>(key & 7);
-    if (wt > 5) return fail("invalid wire type value: " + std::to_string(wt));
-    if (key < 8) return fail("invalid tag value: 0");
     number = static_cast<std::uint32_t>(key >> 3);
     return true;
   }
 
-  bool read_fixed64(std::uint64_t& out) {
-    if (remaining() < 8) return fail("buffer underflow");
+  TORVO_PROTO_INLINE bool read_fixed64(std::uint64_t& out) {
+    if (remaining() < 8) [[unlikely]] return fail("buffer underflow");
     std::uint64_t v = 0;
     for (int i = 0; i < 8; ++i) v |= static_cast<std::uint64_t>(p[i]) << (8 * i);
     p += 8;
@@ -189,16 +207,16 @@ struct Decoder {
   }
 
   // Reads a length prefix and returns where the delimited run ends.
-  bool read_limit(const std::uint8_t*& limit) {
-    std::uint64_t len;
+  TORVO_PROTO_INLINE bool read_limit(const std::uint8_t*& limit) {
+    std::uint64_t len = 0;
     if (!read_varint(len)) return false;
-    if (len > remaining()) return fail("buffer underflow");
+    if (len > remaining()) [[unlikely]] return fail("buffer underflow");
     limit = p + len;
     return true;
   }
 
-  bool finish_delimited(const std::uint8_t* limit) {
-    if (p != limit) return fail("delimited length exceeded");
+  TORVO_PROTO_INLINE bool finish_delimited(const std::uint8_t* limit) {
+    if (p != limit) [[unlikely]] return fail("delimited length exceeded");
     return true;
   }
 
@@ -207,7 +225,7 @@ struct Decoder {
     std::uint64_t len = 0;
     switch (wt) {
       case kVarint: {
-        std::uint64_t ignored;
+        std::uint64_t ignored = 0;
         if (!read_varint(ignored)) return false;
         break;
       }
@@ -218,7 +236,7 @@ struct Decoder {
         break;
       case kStartGroup:
         for (;;) {
-          std::uint32_t inner_number, inner_wt;
+          std::uint32_t inner_number = 0, inner_wt = 0;
           if (!read_key(inner_number, inner_wt)) return false;
           if (inner_wt == kEndGroup) {
             if (inner_number != number) return fail("unexpected end group tag");
@@ -284,7 +302,7 @@ bool merge_fields(Decoder& d, M& m, const std::uint8_t* limit, int depth);
 template <class M>
 bool merge_nested(Decoder& d, M& m, int depth) {
   if (depth == 0) return d.fail("recursion limit reached");
-  const std::uint8_t* limit;
+  const std::uint8_t* limit = nullptr;
   if (!d.read_limit(limit)) return false;
   if (!merge_fields(d, m, limit, depth - 1)) return false;
   return d.finish_delimited(limit);
@@ -305,7 +323,7 @@ struct FieldCodec<double> {
     return put_fixed64(p, std::bit_cast<std::uint64_t>(v));
   }
   static bool merge_value(Decoder& d, double& v) {
-    std::uint64_t bits;
+    std::uint64_t bits = 0;
     if (!d.read_fixed64(bits)) return false;
     v = std::bit_cast<double>(bits);
     return true;
@@ -330,7 +348,7 @@ struct FieldCodec<T> {
   static std::size_t value_len(T v) { return varint_len(bits(v)); }
   static std::uint8_t* put_value(std::uint8_t* p, T v) { return put_varint(p, bits(v)); }
   static bool merge_value(Decoder& d, T& v) {
-    std::uint64_t raw;
+    std::uint64_t raw = 0;
     if (!d.read_varint(raw)) return false;
     // Narrower types keep the low bits (int32 keeps the low 32).
     if constexpr (std::is_enum_v<T>) {
@@ -353,7 +371,7 @@ struct FieldCodec<bool> {
     return p + 1;
   }
   static bool merge_value(Decoder& d, bool& v) {
-    std::uint64_t raw;
+    std::uint64_t raw = 0;
     if (!d.read_varint(raw)) return false;
     v = raw != 0;
     return true;
@@ -369,7 +387,7 @@ struct FieldCodec<std::string> {
     return put_bytes(put_varint(p, v.size()), v);
   }
   static bool merge_value(Decoder& d, std::string& v) {
-    std::uint64_t len;
+    std::uint64_t len = 0;
     if (!d.read_varint(len)) return false;
     if (len > d.remaining()) return d.fail("buffer underflow");
     const std::uint8_t* s = d.p;
@@ -510,9 +528,9 @@ struct Codec<std::vector<std::int64_t>> {
     return p;
   }
   static bool merge(Decoder& d, std::uint32_t wt, std::vector<std::int64_t>& v, int) {
-    std::uint64_t raw;
+    std::uint64_t raw = 0;
     if (wt == kLengthDelimited) {
-      const std::uint8_t* limit;
+      const std::uint8_t* limit = nullptr;
       if (!d.read_limit(limit)) return false;
       // One terminating byte per well-formed varint: reserve exactly once.
       std::size_t count = 0;
@@ -560,12 +578,12 @@ struct Codec<std::unordered_map<std::string, bool>> {
   }
   static bool merge(Decoder& d, std::uint32_t, Map& m, int depth) {
     if (depth == 0) return d.fail("recursion limit reached");
-    const std::uint8_t* limit;
+    const std::uint8_t* limit = nullptr;
     if (!d.read_limit(limit)) return false;
     std::string k;
     bool val = false;
     while (d.p < limit) {
-      std::uint32_t number, wt;
+      std::uint32_t number = 0, wt = 0;
       if (!d.read_key(number, wt)) return false;
       bool ok;
       if (number == 1) {
@@ -630,7 +648,7 @@ bool merge_fields(Decoder& d, M& m, const std::uint8_t* limit, int depth) {
   static_assert(valid_def<M>(), "field numbers must ascend");
   constexpr std::size_t n = std::tuple_size_v<std::decay_t<decltype(MessageDef<M>::fields)>>;
   while (d.p < limit) {
-    std::uint32_t number, wt;
+    std::uint32_t number = 0, wt = 0;
     if (!d.read_key(number, wt)) return false;
     int r = -1;
     if constexpr (n > 0) r = merge_known(d, m, number, wt, depth, std::make_index_sequence<n>{});
