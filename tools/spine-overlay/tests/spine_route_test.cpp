@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "brevane_routing/config.hpp"
 #include "brevane_routing/profile.hpp"
 #include "brevane_routing/router.hpp"
@@ -350,6 +352,77 @@ TEST(SpineRoute, FailuresCarryTheirMessages) {
                "macro spine search could not connect clusters 0 -> 1");
   // The stitching's own failure, unchanged: its first leg ends outside the graph.
   expect_error(try_spine_global_route(*g, *overlay, car, K0, K2, kBudget), kNoRoute);
+}
+
+// On a synthetic network with its synthetic overlay, routes between random routable
+// nodes run from start to end along edges (or a node repeated by a cut loop), and
+// their metrics measure exactly the returned path.
+TEST(SpineRoute, RoutesOnASyntheticNetworkAreWellFormed) {
+  TempDir dir;
+  testdata::GraphBuilder b = testdata::synthetic_network({.rows = 30, .cols = 40, .seed = 3});
+  ASSERT_TRUE(b.write(dir.file("graph.bin")).ok());
+  auto opened = MappedGraph::open(dir.file("graph.bin"));
+  ASSERT_TRUE(opened.ok()) << opened.error().joined();
+  const MappedGraph& g = *opened;
+  // The synthetic overlay takes members from every node with an edge; links whose ends
+  // lie outside the main component (which a real overlay never has) are unlinked.
+  testdata::SpineOverlaySpec spec = testdata::synthetic_overlay(b, {.cluster_size_deg = 0.03});
+  for (auto& links : spec.adjacency) {
+    std::erase_if(links, [&](const testdata::SpineLinkSpec& l) {
+      const auto& c = spec.candidates[l.candidate];
+      return !g.in_main_component(c.entry_node) || !g.in_main_component(c.exit_node);
+    });
+  }
+  const auto overlay = road_sketch::open_overlay(dir, g, spec);
+  ASSERT_TRUE(overlay);
+
+  float lat_min = 90, lat_max = -90, lon_min = 180, lon_max = -180;
+  for (std::uint32_t v = 0; v < g.node_count(); ++v) {
+    lat_min = std::min(lat_min, g.node_lat(v));
+    lat_max = std::max(lat_max, g.node_lat(v));
+    lon_min = std::min(lon_min, g.node_lon(v));
+    lon_max = std::max(lon_max, g.node_lon(v));
+  }
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<double> lat(lat_min, lat_max), lon(lon_min, lon_max);
+  const RoutingProfile profiles[] = {car_short(), ev()};
+  int ok = 0, tried = 0;
+  for (int round = 0; round < 60; ++round) {
+    const auto a = spine_overlay::snap_global_routable(g, lat(rng), lon(rng), 5000);
+    const auto z = spine_overlay::snap_global_routable(g, lat(rng), lon(rng), 5000);
+    ASSERT_TRUE(a && z);
+    const RoutingProfile& profile = profiles[round % 2];
+    ++tried;
+    auto route = try_spine_global_route(g, *overlay, profile, *a, *z, kBudget);
+    if (!route.ok()) {
+      // The synthetic cluster graph need not be connected.
+      EXPECT_TRUE(route.error().message().starts_with("macro spine search could not connect clusters "))
+          << route.error().joined();
+      continue;
+    }
+    ++ok;
+    const auto& nodes = route->node_ids;
+    ASSERT_FALSE(nodes.empty());
+    EXPECT_EQ(nodes.front(), *a);
+    EXPECT_EQ(nodes.back(), *z);
+    ASSERT_EQ(route->osm_node_ids.size(), nodes.size());
+    for (std::size_t i = 0; i < nodes.size(); ++i) EXPECT_EQ(route->osm_node_ids[i], g.osm_id(nodes[i]));
+    for (std::size_t i = 1; i < nodes.size(); ++i) {
+      if (nodes[i - 1] == nodes[i]) continue;
+      bool joined = false;
+      for (const std::uint32_t e : g.out_edges(nodes[i - 1])) joined = joined || g.edge_target(e) == nodes[i];
+      EXPECT_TRUE(joined) << "no edge " << nodes[i - 1] << " -> " << nodes[i];
+    }
+    EXPECT_EQ(route->distance_m, stitch::graph_path_length_m_pub(g, nodes));
+    EXPECT_EQ(route->energy_wh, stitch::leg_energy(g, nodes, profile));
+    EXPECT_EQ(route->time_s, stitch::graph_path_travel_time_s(g, nodes, profile));
+    EXPECT_GE(route->cost, 0.0);
+    // Never cheaper than the direct search under the same profile.
+    const auto direct = brevane_routing::router::find_route_with_approach(g, *a, *z, profile, kBudget, false, 0);
+    ASSERT_TRUE(direct.ok());
+    EXPECT_GE(route->cost, direct.value().cost * (1.0 - 1e-9));
+  }
+  EXPECT_GE(ok * 2, tried) << ok << " of " << tried;
 }
 
 }  // namespace
