@@ -7,7 +7,9 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <limits>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -48,6 +50,19 @@ void NodeClusterMap::insert_or_assign(std::uint32_t node, std::uint32_t cluster)
   ++size_;
 }
 
+bool NodeClusterMap::emplace(std::uint32_t node, std::uint32_t cluster) {
+  if ((size_ + 1) * 2 > keys_.size()) grow();
+  std::size_t s = slot(node);
+  while (values_[s] != kEmpty) {
+    if (keys_[s] == node) return false;
+    s = (s + 1) & mask_;
+  }
+  keys_[s] = node;
+  values_[s] = cluster;
+  ++size_;
+  return true;
+}
+
 namespace {
 
 constexpr std::uint64_t kHeaderSize = 64;
@@ -71,6 +86,42 @@ support::Error fail(std::string message) { return support::Error(std::move(messa
 // Every read below is preceded by a check that it ends within the mapping; all
 // positions are 64-bit and the only sum that can overflow (a member list's end) saturates.
 struct OverlayParser {
+  // A node listed by several clusters maps to the highest of them. Member lists may
+  // overlap (a small file can point many clusters at one long list), so instead of
+  // reading every list in cluster order and overwriting, clusters are taken from the
+  // highest down, each 4-byte slot of the file is read only for the first (highest)
+  // cluster whose list covers it, and a node keeps the first cluster it is given.
+  // The map is the same; the work is bounded by the file length, not by the sum of
+  // the member counts. Lists starting at different offsets modulo 4 read different
+  // slots and are tracked apart.
+  static void build_node_cluster(const std::uint8_t* base, const std::vector<MemberRange>& ranges,
+                                 NodeClusterMap& out) {
+    std::map<std::uint64_t, std::uint64_t> covered[4];  // disjoint [start, end) per start mod 4
+    auto read_slots = [&](std::uint64_t from, std::uint64_t to, std::uint32_t cluster) {
+      for (std::uint64_t at = from; at < to; at += 4) out.emplace(load<std::uint32_t>(base + at), cluster);
+    };
+    for (std::size_t k = ranges.size(); k-- > 0;) {
+      const MemberRange r = ranges[k];
+      if (r.start == r.end) continue;
+      const auto cluster = static_cast<std::uint32_t>(k);
+      auto& cov = covered[r.start % 4];
+      auto it = cov.upper_bound(r.start);
+      if (it != cov.begin() && std::prev(it)->second > r.start) --it;
+      std::uint64_t pos = r.start;
+      std::uint64_t merged_start = r.start;
+      std::uint64_t merged_end = r.end;
+      while (it != cov.end() && it->first < r.end) {
+        if (it->first > pos) read_slots(pos, it->first, cluster);
+        pos = std::max(pos, it->second);
+        merged_start = std::min(merged_start, it->first);
+        merged_end = std::max(merged_end, it->second);
+        it = cov.erase(it);
+      }
+      if (pos < r.end) read_slots(pos, r.end, cluster);
+      cov.emplace(merged_start, merged_end);
+    }
+  }
+
   static support::Result<SpineOverlay> parse(std::shared_ptr<const support::MappedFile> file,
                                              const brevane_routing::graph::MappedGraph& graph) {
     const std::uint8_t* base = file->data();
@@ -164,13 +215,7 @@ struct OverlayParser {
       q += 4 + std::uint64_t{8} * n;
     }
 
-    // Later clusters overwrite earlier ones, so a node listed twice maps to the higher index.
-    for (std::uint32_t cl = 0; cl < c; ++cl) {
-      const MemberRange r = ov.member_ranges[cl];
-      for (std::uint64_t at = r.start; at < r.end; at += 4) {
-        ov.node_cluster.insert_or_assign(load<std::uint32_t>(base + at), cl);
-      }
-    }
+    build_node_cluster(base, ov.member_ranges, ov.node_cluster);
 
     ov.mapping = std::move(file);
     return ov;

@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <bit>
+#include <cstring>
+#include <map>
+#include <random>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -321,6 +324,64 @@ TEST_F(OverlayTest, ANodeListedByTwoClustersMapsToTheHigherOne) {
     EXPECT_EQ(ov->node_cluster.find(0), 5u);
     EXPECT_EQ(ov->node_cluster.size(), 3u);
   }
+}
+
+TEST_F(OverlayTest, OverlappingMemberListsGiveTheSameMapAsReadingEveryList) {
+  // The last cluster's list ends the member area; every other cluster points into the
+  // file anywhere before that (header and cluster table included, at any alignment),
+  // so lists overlap in every way. Expected: every list read in cluster order, later
+  // clusters overwriting earlier ones.
+  std::mt19937 rng(99);
+  for (int round = 0; round < 30; ++round) {
+    SpineOverlaySpec s;
+    s.node_count = graph_->node_count();
+    s.edge_count = graph_->edge_count();
+    const std::uint32_t c = 2 + rng() % 40;
+    s.clusters.resize(c);
+    for (int i = 0; i < 64; ++i) s.clusters.back().members.push_back(rng() % 50);
+    const std::uint64_t members_end = testdata::encode_spine_overlay(s).layout.members_end;
+    for (std::uint32_t k = 0; k + 1 < c; ++k) {
+      const std::uint32_t count = rng() % 20;
+      s.clusters[k].member_count = count;
+      s.clusters[k].members_offset = rng() % (members_end - 4 * count + 1);
+    }
+    const std::vector<std::uint8_t> bytes = testdata::encode_spine_overlay(s).bytes;
+    std::map<std::uint32_t, std::uint32_t> want;
+    for (std::uint32_t k = 0; k < c; ++k) {
+      const std::uint64_t off = s.clusters[k].members_offset.value_or(members_end - 4 * 64);
+      const std::uint32_t count = s.clusters[k].member_count.value_or(64);
+      for (std::uint64_t j = 0; j < count; ++j) {
+        std::uint32_t v;
+        std::memcpy(&v, bytes.data() + off + 4 * j, 4);
+        want[v] = k;
+      }
+    }
+
+    auto ov = open_bytes(bytes);
+    ASSERT_TRUE(ov.ok()) << ov.error().joined();
+    std::map<std::uint32_t, std::uint32_t> got;
+    ov->node_cluster.for_each([&](std::uint32_t node, std::uint32_t cluster) { got[node] = cluster; });
+    ASSERT_EQ(got, want) << "round " << round;
+  }
+}
+
+TEST_F(OverlayTest, ManyClustersOnOneLongListLoad) {
+  // 20,000 clusters all naming the same 100,000-entry list: the map holds each node once.
+  SpineOverlaySpec s;
+  s.node_count = graph_->node_count();
+  s.edge_count = graph_->edge_count();
+  s.clusters.resize(20000);
+  for (std::uint32_t i = 0; i < 100000; ++i) s.clusters.back().members.push_back(i);
+  const std::uint64_t list_at = testdata::encode_spine_overlay(s).layout.members_end - 400000;
+  for (std::size_t k = 0; k + 1 < s.clusters.size(); ++k) {
+    s.clusters[k].member_count = 100000;
+    s.clusters[k].members_offset = list_at;
+  }
+  auto ov = open_spec(s);
+  ASSERT_TRUE(ov.ok()) << ov.error().joined();
+  EXPECT_EQ(ov->node_cluster.size(), 100000u);
+  EXPECT_EQ(ov->node_cluster.find(0), 19999u);
+  EXPECT_EQ(ov->node_cluster.find(99999), 19999u);
 }
 
 TEST_F(OverlayTest, SyntheticNetworkOverlayMapsEveryMember) {

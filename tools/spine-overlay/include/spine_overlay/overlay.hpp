@@ -73,6 +73,8 @@ class NodeClusterMap {
 
   // Maps node to cluster, replacing an earlier entry. cluster must not be 0xFFFFFFFF.
   void insert_or_assign(std::uint32_t node, std::uint32_t cluster);
+  // Maps node to cluster unless the node has an entry; true when it was added.
+  bool emplace(std::uint32_t node, std::uint32_t cluster);
 
   // Calls f(node, cluster) for every entry, in no particular order.
   template <class F>
