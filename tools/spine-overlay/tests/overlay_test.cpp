@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "brevane_routing/graph.hpp"
+#include "support/geo.hpp"
 #include "testdata/graph_writer.hpp"
 #include "testdata/spine_writer.hpp"
 
@@ -414,10 +415,23 @@ TEST_F(OverlayTest, SyntheticNetworkOverlayMapsEveryMember) {
     ++seen;
   });
   EXPECT_EQ(seen, members);
-  for (const auto& cand : ov->candidates) {
-    EXPECT_EQ(ov->node_cluster.find(cand.entry_node).has_value(), true);
-    EXPECT_GT(cand.cost_shortest, 0.0f);
-    EXPECT_GT(cand.cost_fastest, 0.0f);
+  // Each link leaves from a member of its cluster to a member of the neighbour, costs
+  // at least the great-circle distance, and tolls only where the network has toll
+  // motorways (AT, IT).
+  constexpr std::uint64_t kTollCountries = (1ull << 0) | (1ull << 13);
+  for (std::uint32_t k = 0; k < ov->cluster_count; ++k) {
+    for (const auto& l : ov->macro_adjacency(k)) {
+      ASSERT_LT(l.candidate, ov->candidates.size());
+      const auto& cand = ov->candidates[l.candidate];
+      EXPECT_EQ(ov->node_cluster.find(cand.entry_node), k);
+      EXPECT_EQ(ov->node_cluster.find(cand.exit_node), l.neighbour);
+      const double crow = support::geo::haversine_m(graph->node_lat(cand.entry_node), graph->node_lon(cand.entry_node),
+                                                    graph->node_lat(cand.exit_node), graph->node_lon(cand.exit_node));
+      EXPECT_GE(cand.cost_shortest, crow - 1.0);
+      EXPECT_GT(cand.cost_fastest, 0.0f);
+      EXPECT_GT(cand.cost_ev, 0.0f);
+      EXPECT_EQ(cand.toll_country_mask & ~kTollCountries, 0u);
+    }
   }
 }
 

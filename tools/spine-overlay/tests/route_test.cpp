@@ -266,6 +266,31 @@ TEST_F(RouteTest, NegativeCostCycleEndsTheSearchWithoutAChain) {
   EXPECT_FALSE(macro_dijkstra(ov, ev(), 0, 3).has_value());
 }
 
+TEST_F(RouteTest, CrossesASyntheticNetworkCornerToCorner) {
+  testdata::GraphBuilder g = testdata::synthetic_network({.rows = 40, .cols = 40, .seed = 3});
+  ASSERT_TRUE(g.write((dir_ / "synthetic.bin").string()).ok());
+  auto graph = MappedGraph::open((dir_ / "synthetic.bin").string());
+  ASSERT_TRUE(graph.ok()) << graph.error().joined();
+  const SpineOverlaySpec s = testdata::synthetic_overlay(g, {.cluster_size_deg = 0.02});
+  ASSERT_TRUE(testdata::write_spine_overlay((dir_ / "synthetic-overlay.bin").string(), s).ok());
+  auto ov = SpineOverlay::open((dir_ / "synthetic-overlay.bin").string(), *graph);
+  ASSERT_TRUE(ov.ok()) << ov.error().joined();
+
+  const std::uint32_t last = ov->cluster_count - 1;
+  for (const RoutingProfile& p : {shortest_car(), fastest_car(), ev()}) {
+    auto path = macro_dijkstra(*ov, p, 0, last);
+    ASSERT_TRUE(path.has_value());
+    ASSERT_EQ(path->clusters.front(), 0u);
+    ASSERT_EQ(path->clusters.back(), last);
+    ASSERT_EQ(path->candidates.size() + 1, path->clusters.size());
+    for (std::size_t i = 0; i < path->candidates.size(); ++i) {
+      const auto& cand = ov->candidates[path->candidates[i]];
+      EXPECT_EQ(ov->node_cluster.find(cand.entry_node), path->clusters[i]);
+      EXPECT_EQ(ov->node_cluster.find(cand.exit_node), path->clusters[i + 1]);
+    }
+  }
+}
+
 // Plain Dijkstra over the clusters, for the cost of the cheapest chain.
 double reference_cost(const SpineOverlaySpec& s, const RoutingProfile& p, const SpineOverlay& ov, std::uint32_t from,
                       std::uint32_t to) {

@@ -186,20 +186,54 @@ SpineOverlaySpec synthetic_overlay(const GraphBuilder& graph, const SyntheticOve
   spec.edge_count = graph.edge_count();
   if (n == 0) return spec;
 
-  // Out-edges by source, and which nodes touch an edge at all.
-  std::vector<std::uint32_t> first(n + 1, 0);
-  std::vector<bool> has_edge(n, false);
+  // Out-edges by source and in-edges by target.
+  std::vector<std::uint32_t> first(n + 1, 0), first_in(n + 1, 0);
   for (const EdgeSpec& e : edges) {
     ++first[e.source + 1];
-    has_edge[e.source] = true;
-    has_edge[e.target] = true;
+    ++first_in[e.target + 1];
   }
-  for (std::uint32_t i = 0; i < n; ++i) first[i + 1] += first[i];
-  std::vector<std::uint32_t> out(edges.size());
+  for (std::uint32_t i = 0; i < n; ++i) {
+    first[i + 1] += first[i];
+    first_in[i + 1] += first_in[i];
+  }
+  std::vector<std::uint32_t> out(edges.size()), in(edges.size());
   {
     std::vector<std::uint32_t> fill(first.begin(), first.end() - 1);
-    for (std::uint32_t id = 0; id < edges.size(); ++id) out[fill[edges[id].source]++] = id;
+    std::vector<std::uint32_t> fill_in(first_in.begin(), first_in.end() - 1);
+    for (std::uint32_t id = 0; id < edges.size(); ++id) {
+      out[fill[edges[id].source]++] = id;
+      in[fill_in[edges[id].target]++] = id;
+    }
   }
+
+  // Skeleton nodes: the strongly connected component of the best-connected node,
+  // i.e. the nodes it reaches that also reach it; dead ends and islands stay out.
+  std::uint32_t root = 0;
+  for (std::uint32_t v = 1; v < n; ++v) {
+    const auto deg = [&](std::uint32_t x) { return first[x + 1] - first[x] + first_in[x + 1] - first_in[x]; };
+    if (deg(v) > deg(root)) root = v;
+  }
+  auto reach = [&](const std::vector<std::uint32_t>& row, const std::vector<std::uint32_t>& ids, bool forward) {
+    std::vector<bool> seen(n, false);
+    std::vector<std::uint32_t> stack{root};
+    seen[root] = true;
+    while (!stack.empty()) {
+      const std::uint32_t v = stack.back();
+      stack.pop_back();
+      for (std::uint32_t k = row[v]; k < row[v + 1]; ++k) {
+        const std::uint32_t w = forward ? edges[ids[k]].target : edges[ids[k]].source;
+        if (!seen[w]) {
+          seen[w] = true;
+          stack.push_back(w);
+        }
+      }
+    }
+    return seen;
+  };
+  const std::vector<bool> from_root = reach(first, out, true);
+  const std::vector<bool> to_root = reach(first_in, in, false);
+  std::vector<bool> has_edge(n, false);
+  for (std::uint32_t v = 0; v < n; ++v) has_edge[v] = from_root[v] && to_root[v] && first[v + 1] > first[v];
 
   double lat_min = nodes[0].lat, lon_min = nodes[0].lon;
   for (const NodeSpec& nd : nodes) {
@@ -305,7 +339,12 @@ SpineOverlaySpec synthetic_overlay(const GraphBuilder& graph, const SyntheticOve
       const std::uint32_t b = it->second;
       const CellKey lo{std::min(cell_keys[a].row, nb.row) - 1, std::min(cell_keys[a].col, nb.col) - 1};
       const CellKey hi{std::max(cell_keys[a].row, nb.row) + 1, std::max(cell_keys[a].col, nb.col) + 1};
-      const auto pc = shortest_path(representative[a], representative[b], lo, hi);
+      auto pc = shortest_path(representative[a], representative[b], lo, hi);
+      if (!pc) {
+        // One-way streets can force a detour beyond the cells around the pair.
+        constexpr std::int64_t kAll = std::numeric_limits<std::int64_t>::max();
+        pc = shortest_path(representative[a], representative[b], {-kAll, -kAll}, {kAll, kAll});
+      }
       if (!pc) continue;
       SpineCandidateSpec cand;
       cand.entry_node = representative[a];

@@ -103,12 +103,12 @@ support::Result<SpineOverlayLayout> write_spine_overlay(const std::string& path,
 support::Status write_spine_overlay_bytes(const std::string& path, const std::vector<std::uint8_t>& bytes);
 
 // A simple overlay for a synthetic network: the graph's nodes are grouped into clusters
-// by a coarse grid (every node with an edge is a member of its cell's cluster; the
-// centroid is the members' mean), and each pair of clusters in neighbouring cells
+// by a coarse grid (every node of the graph's main strongly connected component is a
+// member of its cell's cluster; the centroid is the members' mean), and each pair of clusters in neighbouring cells
 // (north, south, east, west) gets a candidate link in each direction, from the member
 // nearest one centroid to the member nearest the other. The link follows the
-// shortest road path between the two (searched among the cells around them; no link
-// when there is none); its costs are that path's length in metres (shortest), its
+// shortest road path between the two (searched among the cells around them first,
+// then in the whole graph; no link when there is none); its costs are that path's length in metres (shortest), its
 // travel time in seconds at the class speeds (fastest) and an energy-like sum of
 // 180 Wh/km plus 4.5 per second (electric vehicle); its toll mask has the country bit
 // of every toll edge on the path.
