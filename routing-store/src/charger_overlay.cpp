@@ -6,8 +6,10 @@
 // between 7 and 7.0, and the line and column of every error.
 #include "routing_store/charger_overlay.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
+#include <new>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +29,10 @@ namespace {
 constexpr int kMaxDepth = 128;
 
 constexpr std::size_t kRecordFields = 17;
+// The shortest record the file can hold (six required keys with the shortest
+// values, or seventeen values) is 72 bytes; no valid file holds more records
+// than its size divided by this.
+constexpr std::size_t kMinRecordBytes = 64;
 constexpr std::array<std::string_view, kRecordFields> kRecordKeys = {
     "id",       "source",        "lat",     "lon",          "power_kw",   "connector_offers",
     "type2_max_kw", "type2_cable_max_kw", "operator", "network", "plug_types", "is_fast_ac",
@@ -728,10 +734,64 @@ class Reader {
   std::string skip_scratch_;  // strings that are skipped
 };
 
+// The number of elements of the outer array, counted without parsing them, so
+// the records can be written once into a vector of the right size: growing one
+// by doubling copies these ~300-byte records over and over and holds up to three
+// times the final size at its peak. Bounded by what a valid file can hold; on a
+// malformed file this is only a guess, and the parser reports the error.
+std::size_t estimate_record_count(std::string_view text) {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  std::size_t depth = 0;
+  std::size_t commas = 0;
+  bool any = false;
+  while (p < end) {
+    const char c = *p++;
+    switch (c) {
+      case '"':
+        // Skip the string: the next quote not escaped by an odd run of backslashes.
+        while (true) {
+          const void* q = std::memchr(p, '"', static_cast<std::size_t>(end - p));
+          if (q == nullptr) {
+            p = end;
+            break;
+          }
+          const char* quote = static_cast<const char*>(q);
+          std::size_t backslashes = 0;
+          for (const char* b = quote; b > p && b[-1] == '\\'; --b) ++backslashes;
+          p = quote + 1;
+          if (backslashes % 2 == 0) break;
+        }
+        break;
+      case '[':
+      case '{':
+        if (depth == 1) any = true;
+        ++depth;
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        break;
+      case ',':
+        if (depth == 1) ++commas;
+        break;
+      default:
+        break;
+    }
+  }
+  const std::size_t count = any ? commas + 1 : 0;
+  return std::min(count, text.size() / kMinRecordBytes + 1);
+}
+
 }  // namespace
 
 support::Result<std::vector<ChargerOverlayRecord>> parse_charger_overlay_records(std::string_view text) {
   std::vector<ChargerOverlayRecord> records;
+  try {
+    records.reserve(estimate_record_count(text));
+  } catch (const std::bad_alloc&) {
+    // Only a speed-up: without it the vector grows as it goes.
+  }
   Reader reader(text);
   if (!reader.parse_file(records)) return support::Error(reader.error_text());
   return records;
