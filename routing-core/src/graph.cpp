@@ -52,6 +52,17 @@ std::string percent(std::uint64_t k, std::uint32_t n) {
   return fmt::format("{:.1f}", p);
 }
 
+double boundary_dist(const nearest_detail::QueryPoint& q, double lat_min, double lat_max, double lon_min,
+                     double lon_max) {
+  const double latc = nearest_detail::clamp_to(q.lat, lat_min, lat_max);
+  const double lonc = nearest_detail::clamp_to(q.lon, lon_min, lon_max);
+  const double d1 = q.dist_m(lat_min, lonc);
+  const double d2 = q.dist_m(lat_max, lonc);
+  const double d3 = q.dist_m(latc, lon_min);
+  const double d4 = q.dist_m(latc, lon_max);
+  return std::fmin(std::fmin(std::fmin(d1, d2), d3), d4);
+}
+
 }  // namespace
 
 std::optional<std::string_view> road_class_name(std::uint8_t code) {
@@ -113,7 +124,9 @@ std::optional<std::uint32_t> MappedGraph::incoming_edge_idx_from_source_osm(std:
   return std::nullopt;
 }
 
-std::optional<MappedGraph::QueryCell> MappedGraph::query_cell(double lat, double lon) const {
+std::optional<MappedGraph::QueryCell> MappedGraph::query_cell(const nearest_detail::QueryPoint& q) const {
+  const double lat = q.lat;
+  const double lon = q.lon;
   // A grid whose cell size or origin is not a finite number has no usable cells.
   if (!std::isfinite(cell_size_) || !std::isfinite(lat0_) || !std::isfinite(lon0_)) return std::nullopt;
   // Float-to-int conversion as the grid was built: floor, NaN to 0, saturating.
@@ -131,19 +144,13 @@ std::optional<MappedGraph::QueryCell> MappedGraph::query_cell(double lat, double
   const double s = static_cast<double>(cell_size_);
   const double lat_min = s * static_cast<double>(row) + static_cast<double>(lat0_);
   const double lon_min = s * static_cast<double>(col) + static_cast<double>(lon0_);
-  const double b = dist_query_inside_cell_to_boundary_m(lat, lon, lat_min, lat_min + s, lon_min, lon_min + s);
+  const double b = boundary_dist(q, lat_min, lat_min + s, lon_min, lon_min + s);
   return QueryCell{row, col, b};
 }
 
 double dist_query_inside_cell_to_boundary_m(double lat, double lon, double lat_min, double lat_max,
                                             double lon_min, double lon_max) {
-  const double latc = nearest_detail::clamp_to(lat, lat_min, lat_max);
-  const double lonc = nearest_detail::clamp_to(lon, lon_min, lon_max);
-  const double d1 = support::geo::haversine_m(lat, lon, lat_min, lonc);
-  const double d2 = support::geo::haversine_m(lat, lon, lat_max, lonc);
-  const double d3 = support::geo::haversine_m(lat, lon, latc, lon_min);
-  const double d4 = support::geo::haversine_m(lat, lon, latc, lon_max);
-  return std::fmin(std::fmin(std::fmin(d1, d2), d3), d4);
+  return boundary_dist(nearest_detail::QueryPoint(lat, lon), lat_min, lat_max, lon_min, lon_max);
 }
 
 // ---------------------------------------------------------------------------

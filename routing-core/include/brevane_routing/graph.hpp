@@ -126,6 +126,10 @@ struct NearestNode {
   double dist_m = 0.0;
 };
 
+namespace nearest_detail {
+struct QueryPoint;
+}
+
 // Distance in metres from a point to the nearest side of a cell, measured along the
 // meridian and the parallel through the point clamped into the cell.
 double dist_query_inside_cell_to_boundary_m(double lat, double lon, double lat_min, double lat_max,
@@ -236,10 +240,13 @@ class MappedGraph {
     std::int32_t row, col;
     double boundary_m;
   };
-  std::optional<QueryCell> query_cell(double lat, double lon) const;
+  std::optional<QueryCell> query_cell(const nearest_detail::QueryPoint& q) const;
+  template <class Filter>
+  void scan_cell(std::int32_t row, std::int32_t col, Filter& filter, const nearest_detail::QueryPoint& q,
+                 double radius_m, std::optional<NearestNode>& best) const;
   // The slow part of find_nearest: best-first search over the neighbouring cells.
   template <class Filter>
-  void search_neighbours(const QueryCell& qc, Filter& filter, double lat, double lon, double radius_m,
+  void search_neighbours(const QueryCell& qc, Filter& filter, const nearest_detail::QueryPoint& q, double radius_m,
                          std::optional<NearestNode>& best) const;
 
   support::MappedFile file_;
@@ -277,7 +284,6 @@ class MappedGraph {
 
   std::optional<TurnRefs> tref_;
 
-  friend struct GraphOpener;
 };
 
 }  // namespace brevane_routing::graph

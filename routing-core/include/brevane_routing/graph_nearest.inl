@@ -41,6 +41,25 @@ inline bool cell_lb_less(const CellLb& a, const CellLb& b) {
   return a.col < b.col;
 }
 
+// Great-circle distance from a fixed query point: the same operations, in the same
+// order, as support::geo::haversine_m(query, point), with the query's cosine computed once.
+struct QueryPoint {
+  double lat;
+  double lon;
+  double cos_lat;
+
+  QueryPoint(double la, double lo) : lat(la), lon(lo), cos_lat(std::cos(la * support::geo::kDegToRad)) {}
+
+  double dist_m(double lat2, double lon2) const {
+    const double dlat = (lat2 - lat) * support::geo::kDegToRad;
+    const double dlon = (lon2 - lon) * support::geo::kDegToRad;
+    const double s1 = std::sin(dlat / 2.0);
+    const double s2 = std::sin(dlon / 2.0);
+    const double h = s1 * s1 + cos_lat * std::cos(lat2 * support::geo::kDegToRad) * s2 * s2;
+    return 12742000.0 * std::asin(std::sqrt(h));
+  }
+};
+
 inline std::uint64_t cell_key(std::int32_t row, std::int32_t col) {
   return (std::uint64_t{static_cast<std::uint32_t>(row)} << 32) | static_cast<std::uint32_t>(col);
 }
@@ -50,6 +69,12 @@ inline std::uint64_t cell_key(std::int32_t row, std::int32_t col) {
 template <class Filter>
 void MappedGraph::scan_cell_nearest(std::int32_t row, std::int32_t col, Filter&& filter, double lat, double lon,
                                     double radius_m, std::optional<NearestNode>& best) const {
+  scan_cell(row, col, filter, nearest_detail::QueryPoint(lat, lon), radius_m, best);
+}
+
+template <class Filter>
+void MappedGraph::scan_cell(std::int32_t row, std::int32_t col, Filter& filter, const nearest_detail::QueryPoint& q,
+                            double radius_m, std::optional<NearestNode>& best) const {
   if (row < 0 || col < 0 || static_cast<std::uint32_t>(row) >= rows_ || static_cast<std::uint32_t>(col) >= cols_) {
     return;
   }
@@ -60,8 +85,7 @@ void MappedGraph::scan_cell_nearest(std::int32_t row, std::int32_t col, Filter&&
     const std::uint32_t node = cell_list_entry(p);
     if (node >= n_) continue;  // not a node index: skipped
     if (!filter(node)) continue;
-    const double d = support::geo::haversine_m(lat, lon, static_cast<double>(node_lat(node)),
-                                               static_cast<double>(node_lon(node)));
+    const double d = q.dist_m(static_cast<double>(node_lat(node)), static_cast<double>(node_lon(node)));
     if (d <= radius_m && (!best || d < best->dist_m)) best = NearestNode{node, d};
   }
 }
@@ -69,18 +93,19 @@ void MappedGraph::scan_cell_nearest(std::int32_t row, std::int32_t col, Filter&&
 template <class Filter>
 std::optional<NearestNode> MappedGraph::find_nearest(double lat, double lon, double radius_m,
                                                      Filter&& filter) const {
-  const std::optional<QueryCell> qc = query_cell(lat, lon);
+  const nearest_detail::QueryPoint q(lat, lon);
+  const std::optional<QueryCell> qc = query_cell(q);
   if (!qc) return std::nullopt;
   std::optional<NearestNode> best;
-  scan_cell_nearest(qc->row, qc->col, filter, lat, lon, radius_m, best);
+  scan_cell(qc->row, qc->col, filter, q, radius_m, best);
   if (best && best->dist_m < qc->boundary_m) return best;
-  search_neighbours(*qc, filter, lat, lon, radius_m, best);
+  search_neighbours(*qc, filter, q, radius_m, best);
   return best;
 }
 
 template <class Filter>
-void MappedGraph::search_neighbours(const QueryCell& qc, Filter& filter, double lat, double lon, double radius_m,
-                                    std::optional<NearestNode>& best) const {
+void MappedGraph::search_neighbours(const QueryCell& qc, Filter& filter, const nearest_detail::QueryPoint& q,
+                                    double radius_m, std::optional<NearestNode>& best) const {
   using nearest_detail::CellLb;
   const double s = static_cast<double>(cell_size_);
   const double lat0 = static_cast<double>(lat0_);
@@ -102,9 +127,9 @@ void MappedGraph::search_neighbours(const QueryCell& qc, Filter& filter, double 
       const auto col = static_cast<std::int32_t>(c[1]);
       const double la = s * static_cast<double>(r) + lat0;
       const double lo = s * static_cast<double>(col) + lon0;
-      const double plat = nearest_detail::clamp_to(lat, la, la + s);
-      const double plon = nearest_detail::clamp_to(lon, lo, lo + s);
-      const double lb = support::geo::haversine_m(lat, lon, plat, plon);
+      const double plat = nearest_detail::clamp_to(q.lat, la, la + s);
+      const double plon = nearest_detail::clamp_to(q.lon, lo, lo + s);
+      const double lb = q.dist_m(plat, plon);
       if (lb <= radius_m) {
         heap.push_back(CellLb{lb, r, col});
         std::push_heap(heap.begin(), heap.end(), greater);
@@ -120,7 +145,7 @@ void MappedGraph::search_neighbours(const QueryCell& qc, Filter& filter, double 
     if (cell.lower_bound > radius_m) continue;
     if (best && !(cell.lower_bound < best->dist_m)) continue;
     if (!visited.insert(nearest_detail::cell_key(cell.row, cell.col)).second) continue;
-    scan_cell_nearest(cell.row, cell.col, filter, lat, lon, radius_m, best);
+    scan_cell(cell.row, cell.col, filter, q, radius_m, best);
     if (best && best->dist_m < qc.boundary_m) return;
     push_neighbours(cell.row, cell.col);
   }

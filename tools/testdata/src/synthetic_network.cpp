@@ -57,6 +57,7 @@ GraphBuilder synthetic_network(const SyntheticOptions& o) {
     return country_byte("IT");
   };
 
+  b.reserve(n + n / 32, n * 4);
   for (std::uint32_t r = 0; r < rows; ++r) {
     for (std::uint32_t c = 0; c < cols; ++c) {
       const std::uint64_t i = std::uint64_t{r} * cols + c;

@@ -145,6 +145,10 @@ struct GraphImage {
 
 class GraphBuilder {
  public:
+  void reserve(std::size_t nodes, std::size_t edges) {
+    nodes_.reserve(nodes);
+    edges_.reserve(edges);
+  }
   std::uint32_t add_node(double lat, double lon, std::int64_t osm_id);
   std::uint32_t add_node(const NodeSpec& node);
   // Returns the edge's id (its insertion number); see edge_index().
