@@ -54,6 +54,8 @@ RoutePolyline make_polyline(std::vector<LatLon> vertices) {
   route.vertices = std::move(vertices);
   const std::size_t n = route.vertices.size();
   route.cum.resize(n);
+  route.cos_lat.resize(n);
+  for (std::size_t i = 0; i < n; ++i) route.cos_lat[i] = std::cos(route.vertices[i].lat * support::geo::kDegToRad);
   if (n == 0) return route;
   route.cum[0] = 0.0;
   for (std::size_t i = 1; i < n; ++i) {
@@ -65,22 +67,57 @@ RoutePolyline make_polyline(std::vector<LatLon> vertices) {
   return route;
 }
 
+namespace {
+
+// support::geo::haversine_m from the query point to vertex i, with both cosines
+// computed once instead of per pair: the same operations on the same values,
+// so the same bits.
+struct PointQuery {
+  double lat;
+  double lon;
+  double cos_lat;
+
+  double distance_to(const RoutePolyline& route, std::size_t i) const {
+    const LatLon& v = route.vertices[i];
+    const double dlat = (v.lat - lat) * support::geo::kDegToRad;
+    const double dlon = (v.lon - lon) * support::geo::kDegToRad;
+    const double s1 = std::sin(dlat / 2.0);
+    const double s2 = std::sin(dlon / 2.0);
+    const double h = s1 * s1 + cos_lat * route.cos_lat[i] * s2 * s2;
+    return 12742000.0 * std::asin(std::sqrt(h));
+  }
+
+  // A lower bound of distance_to(i) from the latitudes alone (the great-circle
+  // distance is at least the meridian arc between the two parallels), shrunk
+  // well beyond any rounding so that lower_bound > d proves distance_to > d.
+  // Latitudes are not validated: beyond 180 degrees apart the bound does not
+  // hold (the formula wraps around), so it gives none.
+  double lower_bound(const RoutePolyline& route, std::size_t i) const {
+    const double dlat_deg = std::fabs(route.vertices[i].lat - lat);
+    if (!(dlat_deg <= 180.0)) return 0.0;
+    return dlat_deg * (support::geo::kDegToRad * 6371000.0 * 0.999999);
+  }
+
+  // Replaces best when vertex i is strictly closer.
+  void visit(const RoutePolyline& route, std::size_t i, NearestVertex& best) const {
+    if (lower_bound(route, i) > best.distance_m) return;
+    const double d = distance_to(route, i);
+    if (d < best.distance_m) best = {i, d};
+  }
+};
+
+}  // namespace
+
 NearestVertex nearest_vertex(const RoutePolyline& route, double lat, double lon) {
   const std::size_t n = route.vertices.size();
   const std::size_t s = route.step;
+  const PointQuery q{lat, lon, std::cos(lat * support::geo::kDegToRad)};
   NearestVertex best{0, std::numeric_limits<double>::max()};
-  for (std::size_t i = 0; i < n; i += s) {
-    const LatLon& v = route.vertices[i];
-    const double d = support::geo::haversine_m(lat, lon, v.lat, v.lon);
-    if (d < best.distance_m) best = {i, d};
-  }
-  const std::size_t from = best.index > s ? best.index - s : 0;
-  const std::size_t to = std::min(n, best.index + s + 1);
-  for (std::size_t i = from; i < to; ++i) {
-    const LatLon& v = route.vertices[i];
-    const double d = support::geo::haversine_m(lat, lon, v.lat, v.lon);
-    if (d < best.distance_m) best = {i, d};
-  }
+  for (std::size_t i = 0; i < n; i += s) q.visit(route, i, best);
+  const std::size_t coarse = best.index;
+  const std::size_t from = coarse > s ? coarse - s : 0;
+  const std::size_t to = std::min(n, coarse + s + 1);
+  for (std::size_t i = from; i < to; ++i) q.visit(route, i, best);
   return best;
 }
 
@@ -90,6 +127,87 @@ void sort_by_distance_along(std::vector<RouteStation>& stations) {
     return std::isnan(b.distance_along_m) || a.distance_along_m < b.distance_along_m;
   });
 }
+
+namespace {
+
+// Which cells of a coarse grid over the bounding box hold a route vertex. The
+// cells are sized so that a point and a vertex two or more cells apart (in
+// either direction) are more than the corridor apart, with a 1 % margin for
+// rounding: a charger with no vertex in its own or the eight neighbouring cells
+// lies beyond the corridor from every vertex, so whatever vertex the scans
+// would find, it is dropped. This only skips work; it never changes a result.
+// Degenerate inputs (unvalidated coordinates, odd corridors, huge grids) turn
+// it off.
+class RouteCells {
+ public:
+  static RouteCells build(const RoutePolyline& route, double corridor_m, double min_lat, double max_lat,
+                          double min_lon, double max_lon) {
+    RouteCells g;
+    constexpr double kR = 6371000.0;
+    if (!(corridor_m > 0.0) || !std::isfinite(corridor_m)) return g;
+    if (!(min_lat >= -90.0 && max_lat <= 90.0 && min_lon >= -180.0 && max_lon <= 180.0)) return g;
+    if (!(max_lon - min_lon < 180.0)) return g;
+    const double reach = corridor_m * 1.01;
+    // Latitude: the great-circle distance is at least the meridian arc.
+    const double cell_lat = reach / kR / support::geo::kDegToRad;
+    // Longitude: at |latitude| <= phi, points dlon apart are at least
+    // 2R asin(cos(phi) sin(dlon / 2)) apart.
+    const double phi = std::max(std::fabs(min_lat), std::fabs(max_lat)) * support::geo::kDegToRad;
+    const double x = std::sin(reach / (2.0 * kR)) / std::cos(phi);
+    if (!(x < 0.5)) return g;
+    const double cell_lon = 2.0 * std::asin(x) / support::geo::kDegToRad;
+    const double rows = std::floor((max_lat - min_lat) / cell_lat) + 1.0;
+    const double cols = std::floor((max_lon - min_lon) / cell_lon) + 1.0;
+    if (!(rows * cols <= 4.0e6)) return g;
+    g.enabled_ = true;
+    g.lat0_ = min_lat;
+    g.lon0_ = min_lon;
+    g.cell_lat_ = cell_lat;
+    g.cell_lon_ = cell_lon;
+    g.rows_ = static_cast<std::int64_t>(rows);
+    g.cols_ = static_cast<std::int64_t>(cols);
+    g.used_.assign(static_cast<std::size_t>(g.rows_ * g.cols_), 0);
+    for (const LatLon& v : route.vertices) {
+      std::int64_t r, c;
+      if (!g.cell_of(v.lat, v.lon, r, c)) return RouteCells{};
+      g.used_[static_cast<std::size_t>(r * g.cols_ + c)] = 1;
+    }
+    return g;
+  }
+
+  bool certainly_outside_corridor(double lat, double lon) const {
+    if (!enabled_) return false;
+    std::int64_t r, c;
+    if (!cell_of(lat, lon, r, c)) return false;
+    for (std::int64_t rr = std::max<std::int64_t>(r - 1, 0); rr <= std::min(r + 1, rows_ - 1); ++rr) {
+      for (std::int64_t cc = std::max<std::int64_t>(c - 1, 0); cc <= std::min(c + 1, cols_ - 1); ++cc) {
+        if (used_[static_cast<std::size_t>(rr * cols_ + cc)]) return false;
+      }
+    }
+    return true;
+  }
+
+ private:
+  // Cell of a point inside the box, clamped to the grid (the box edges may
+  // round into one cell beyond); false for a point that is not a number.
+  bool cell_of(double lat, double lon, std::int64_t& r, std::int64_t& c) const {
+    const double fr = std::floor((lat - lat0_) / cell_lat_);
+    const double fc = std::floor((lon - lon0_) / cell_lon_);
+    if (!(fr >= -1.0 && fr <= static_cast<double>(rows_)) || !(fc >= -1.0 && fc <= static_cast<double>(cols_))) {
+      return false;
+    }
+    r = std::clamp<std::int64_t>(static_cast<std::int64_t>(fr), 0, rows_ - 1);
+    c = std::clamp<std::int64_t>(static_cast<std::int64_t>(fc), 0, cols_ - 1);
+    return true;
+  }
+
+  bool enabled_ = false;
+  double lat0_ = 0.0, lon0_ = 0.0, cell_lat_ = 1.0, cell_lon_ = 1.0;
+  std::int64_t rows_ = 0, cols_ = 0;
+  std::vector<std::uint8_t> used_;
+};
+
+}  // namespace
 
 std::vector<RouteStation> project_chargers(const RoutePolyline& route, std::span<const spine::ChargerRecord> chargers,
                                            std::span<const std::string> vehicle_plugs,
@@ -111,9 +229,11 @@ std::vector<RouteStation> project_chargers(const RoutePolyline& route, std::span
   min_lon -= margin;
   max_lon += margin;
 
+  const RouteCells cells = RouteCells::build(route, corridor_m, min_lat, max_lat, min_lon, max_lon);
   for (const spine::ChargerRecord& c : chargers) {
     if (c.lat < min_lat || c.lat > max_lat || c.lon < min_lon || c.lon > max_lon) continue;
     if (!vehicle_plugs.empty() && !charger_has_compatible_plug(c, vehicle_plugs)) continue;
+    if (cells.certainly_outside_corridor(c.lat, c.lon)) continue;
     const NearestVertex near = nearest_vertex(route, c.lat, c.lon);
     if (near.distance_m > corridor_m) continue;
     auto power = charger_effective_kw_and_display(c, vehicle_plugs, max_charge_power_kw);

@@ -1,7 +1,10 @@
 // Chargers and planned stops placed on routes given as coordinate lists.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -108,6 +111,131 @@ TEST(RouteProjection, NearestVertexIsWhatTheTwoScansFind) {
   }
   EXPECT_EQ(truly, 119u);
   EXPECT_EQ(detail::nearest_vertex(route, 48.0001, 11.0003).index, 0u);
+}
+
+// The scans with the plain distance formula for every vertex they visit.
+detail::NearestVertex reference_nearest(const RoutePolyline& route, double lat, double lon) {
+  const auto& v = route.vertices;
+  const std::size_t s = route.step;
+  detail::NearestVertex best{0, std::numeric_limits<double>::max()};
+  for (std::size_t i = 0; i < v.size(); i += s) {
+    const double d = support::geo::haversine_m(lat, lon, v[i].lat, v[i].lon);
+    if (d < best.distance_m) best = {i, d};
+  }
+  const std::size_t coarse = best.index;
+  for (std::size_t i = coarse > s ? coarse - s : 0; i < std::min(v.size(), coarse + s + 1); ++i) {
+    const double d = support::geo::haversine_m(lat, lon, v[i].lat, v[i].lon);
+    if (d < best.distance_m) best = {i, d};
+  }
+  return best;
+}
+
+TEST(RouteProjection, NearestVertexMatchesThePlainScansBitForBit) {
+  // Random wiggly routes (with repeated vertices and wild latitudes) and points.
+  std::uint64_t state = 12345;
+  const auto next = [&] {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<double>(state >> 11) * (1.0 / 9007199254740992.0);
+  };
+  for (int round = 0; round < 40; ++round) {
+    std::vector<LatLon> v;
+    const std::size_t n = 2 + static_cast<std::size_t>(next() * 3000);
+    double lat = 30.0 + next() * 30.0, lon = -10.0 + next() * 40.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (next() > 0.05) {
+        lat += (next() - 0.5) * 0.02;
+        lon += (next() - 0.5) * 0.03;
+      }
+      v.push_back({lat, lon});
+    }
+    if (round % 10 == 9) v[n / 2].lat = 400.0;  // unvalidated data
+    const RoutePolyline route = detail::make_polyline(v);
+    for (int k = 0; k < 200; ++k) {
+      const LatLon& base = v[static_cast<std::size_t>(next() * static_cast<double>(n - 1))];
+      const double plat = k % 50 == 0 ? -300.0 : base.lat + (next() - 0.5) * 0.5;
+      const double plon = base.lon + (next() - 0.5) * 0.5;
+      const auto want = reference_nearest(route, plat, plon);
+      const auto got = detail::nearest_vertex(route, plat, plon);
+      ASSERT_EQ(got.index, want.index);
+      ASSERT_EQ(std::memcmp(&got.distance_m, &want.distance_m, sizeof(double)), 0);
+    }
+  }
+}
+
+// Projection by the plain rules: box, plug test, the plain scans, corridor,
+// power, name, stable sort, merge.
+std::vector<RouteStation> reference_projection(const RoutePolyline& route, const std::vector<ChargerRecord>& chargers,
+                                               const std::vector<std::string>& plugs, double corridor) {
+  double min_lat = 1e300, max_lat = -1e300, min_lon = 1e300, max_lon = -1e300;
+  for (const auto& v : route.vertices) {
+    min_lat = std::min(min_lat, v.lat);
+    max_lat = std::max(max_lat, v.lat);
+    min_lon = std::min(min_lon, v.lon);
+    max_lon = std::max(max_lon, v.lon);
+  }
+  const double m = corridor / 111000.0;
+  std::vector<RouteStation> found;
+  for (const auto& c : chargers) {
+    if (c.lat < min_lat - m || c.lat > max_lat + m || c.lon < min_lon - m || c.lon > max_lon + m) continue;
+    if (!plugs.empty() && !charger_has_compatible_plug(c, plugs)) continue;
+    const auto near = reference_nearest(route, c.lat, c.lon);
+    if (near.distance_m > corridor) continue;
+    auto p = charger_effective_kw_and_display(c, plugs, std::nullopt);
+    if (!p) continue;
+    found.push_back({*c.operator_, p->second, route.cum[near.index], c.lat, c.lon, c.id, p->first, near.distance_m});
+  }
+  std::stable_sort(found.begin(), found.end(),
+                   [](const RouteStation& a, const RouteStation& b) { return a.distance_along_m < b.distance_along_m; });
+  std::vector<RouteStation> out;
+  for (const auto& st : found) {
+    if (out.empty() || std::fabs(st.distance_along_m - out.back().distance_along_m) >= 2000.0) {
+      out.push_back(st);
+    } else if (st.power_kw > out.back().power_kw ||
+               (st.power_kw == out.back().power_kw && st.offset_m < out.back().offset_m)) {
+      out.back() = st;
+    }
+  }
+  return out;
+}
+
+TEST(RouteProjection, MatchesThePlainRulesOnRandomRoutes) {
+  std::uint64_t state = 777;
+  const auto next = [&] {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<double>(state >> 11) * (1.0 / 9007199254740992.0);
+  };
+  const float powers[] = {11.0f, 22.0f, 50.0f, 150.0f};
+  std::size_t kept = 0;
+  for (int round = 0; round < 6; ++round) {
+    std::vector<LatLon> v;
+    double lat = -60.0 + next() * 130.0, lon = -170.0 + next() * 300.0;
+    const std::size_t n = 2 + static_cast<std::size_t>(next() * 2000);
+    const double dlat = (next() - 0.5) * 0.01, dlon = (next() - 0.5) * 0.01;
+    for (std::size_t i = 0; i < n; ++i) {
+      lat += dlat + (next() - 0.5) * 0.004;
+      lon += dlon + (next() - 0.5) * 0.004;
+      v.push_back({lat, lon});
+    }
+    const RoutePolyline route = detail::make_polyline(v);
+    std::vector<ChargerRecord> chargers;
+    for (int k = 0; k < 1500; ++k) {
+      const LatLon& base = v[static_cast<std::size_t>(next() * static_cast<double>(n - 1))];
+      chargers.push_back(ccs(k, base.lat + (next() - 0.5) * 0.3, base.lon + (next() - 0.5) * 0.3,
+                             powers[static_cast<int>(next() * 4) % 4]));
+    }
+    for (double corridor : {300.0, 5000.0, 20000.0}) {
+      SCOPED_TRACE(round * 10 + corridor);
+      const auto want = reference_projection(route, chargers, kCcs, corridor);
+      const auto got = detail::project_chargers(route, chargers, kCcs, std::nullopt, corridor);
+      ASSERT_EQ(ids(got), ids(want));
+      kept += got.size();
+      for (std::size_t i = 0; i < got.size(); ++i) {
+        ASSERT_EQ(got[i].distance_along_m, want[i].distance_along_m);
+        ASSERT_EQ(got[i].offset_m, want[i].offset_m);
+      }
+    }
+  }
+  EXPECT_GT(kept, 100u);
 }
 
 TEST(RouteProjection, CorridorBoundary) {

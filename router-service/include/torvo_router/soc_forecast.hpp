@@ -148,7 +148,8 @@ struct LatLon {
 // step of the coarse nearest-vertex scan.
 struct RoutePolyline {
   std::vector<LatLon> vertices;
-  std::vector<double> cum;  // cum[0] = 0, cum[i] = cum[i-1] + distance(i-1, i)
+  std::vector<double> cum;      // cum[0] = 0, cum[i] = cum[i-1] + distance(i-1, i)
+  std::vector<double> cos_lat;  // cos of each vertex latitude, as the distance formula computes it
   std::size_t step = 1;
 };
 
@@ -164,6 +165,7 @@ struct NearestVertex {
 };
 // Coarse scan every `step` vertices, then a fine scan of step vertices either
 // side of the coarse best. Not always the true nearest vertex, by design.
+// Distances are support::geo::haversine_m(lat, lon, vertex), bit for bit.
 NearestVertex nearest_vertex(const RoutePolyline& route, double lat, double lon);
 
 std::vector<RouteStation> project_chargers(const RoutePolyline& route, std::span<const spine::ChargerRecord> chargers,
