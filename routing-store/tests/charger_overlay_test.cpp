@@ -323,6 +323,35 @@ TEST_F(ChargerOverlayTest, RefusedFiles) {
   }
 }
 
+TEST_F(ChargerOverlayTest, DamagedFilesFromTheWriter) {
+  const auto specs = testdata::generate_chargers(5, 3, 47.0, 48.0, 8.0, 9.0);
+  struct Case {
+    testdata::ChargerDamage damage;
+    const char* outer;  // "read" or "parse"
+    const char* cause_starts;
+  };
+  const std::vector<Case> cases = {
+      {testdata::ChargerDamage::kTruncated, "parse", "EOF while parsing"},
+      {testdata::ChargerDamage::kTrailingValue, "parse", "trailing characters at line"},
+      {testdata::ChargerDamage::kTopLevelObject, "parse", "invalid type: map, expected a sequence"},
+      {testdata::ChargerDamage::kDuplicateId, "parse", "duplicate field `id`"},
+      {testdata::ChargerDamage::kMissingLat, "parse", "missing field `lat`"},
+      {testdata::ChargerDamage::kNullOffers, "parse", "invalid type: null, expected a sequence"},
+      {testdata::ChargerDamage::kFractionalId, "parse", "invalid type: floating point `7.5`, expected i64"},
+      {testdata::ChargerDamage::kShortArrayRecord, "parse",
+       "invalid length 16, expected struct ChargerOverlayRecord with 17 elements"},
+      {testdata::ChargerDamage::kInvalidUtf8, "read", "stream did not contain valid UTF-8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cause_starts);
+    const std::string p = write("damaged.json", testdata::damaged_charger_file_json(specs, c.damage));
+    auto loaded = load_charger_overlay_records(p);
+    ASSERT_FALSE(loaded.ok());
+    EXPECT_EQ(loaded.error().chain()[0], std::string("Failed to ") + c.outer + " charger overlay records: " + p);
+    EXPECT_EQ(loaded.error().chain()[1].rfind(c.cause_starts, 0), 0u) << loaded.error().chain()[1];
+  }
+}
+
 TEST_F(ChargerOverlayTest, DeepNestingInAnUnknownKeyIsRefusedNotFollowed) {
   const std::string deep(200000, '[');
   const std::string p = write("deep.json", "[" + record(R"("x":)" + deep));

@@ -174,6 +174,52 @@ std::string charger_file_json(std::span<const ChargerSpec> specs, ChargerForm fo
   return out;
 }
 
+std::string damaged_charger_file_json(std::span<const ChargerSpec> specs, ChargerDamage damage) {
+  ChargerSpec first = specs.empty() ? ChargerSpec{} : specs[0];
+  const auto rest = specs.empty() ? specs : specs.subspan(1);
+  std::string tail;
+  for (const ChargerSpec& s : rest) {
+    tail += ",\n";
+    tail += charger_record_json(s);
+  }
+  std::string record = charger_record_json(first);
+  switch (damage) {
+    case ChargerDamage::kTruncated:
+      return "[\n" + record.substr(0, record.size() / 2);
+    case ChargerDamage::kTrailingValue:
+      return "[\n" + record + tail + "\n]\n[]\n";
+    case ChargerDamage::kTopLevelObject:
+      return record + "\n";
+    case ChargerDamage::kDuplicateId:
+      record.insert(1, fmt::format("\"id\":{},", first.id));
+      break;
+    case ChargerDamage::kMissingLat: {
+      const std::size_t at = record.find(",\"lat\":");
+      const std::size_t end = record.find(',', at + 1);
+      record.erase(at, end - at);
+      break;
+    }
+    case ChargerDamage::kNullOffers:
+      first.connector_offers.reset();
+      record = charger_record_json(first);
+      record.insert(record.size() - 1, ",\"connector_offers\":null");
+      break;
+    case ChargerDamage::kFractionalId:
+      record.replace(0, record.find(','), "{\"id\":7.5");
+      break;
+    case ChargerDamage::kShortArrayRecord:
+      record = charger_record_json(first, ChargerForm::Array);
+      record.erase(record.rfind(','));
+      record += ']';
+      break;
+    case ChargerDamage::kInvalidUtf8:
+      first.source += "Caf\xE9";
+      record = charger_record_json(first);
+      break;
+  }
+  return "[\n" + record + tail + "\n]\n";
+}
+
 support::Status write_charger_text(const std::string& path, std::string_view text) {
   std::FILE* f = std::fopen(path.c_str(), "wb");
   if (f == nullptr) return support::Error(support::os_error_text(errno)).context("create " + path);

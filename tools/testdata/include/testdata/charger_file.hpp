@@ -64,6 +64,23 @@ support::Status write_charger_file(const std::string& path, std::span<const Char
 // Writes text as it is (damaged or hand-made files).
 support::Status write_charger_text(const std::string& path, std::string_view text);
 
+// Ways to spoil a charger file, for start-up and loader tests. Each applies to
+// the first record (there must be at least one).
+enum class ChargerDamage {
+  kTruncated,         // the file cut in the middle of the first record
+  kTrailingValue,     // a second JSON value after the outer array
+  kTopLevelObject,    // the first record alone, not inside an array
+  kDuplicateId,       // "id" written twice in the first record
+  kMissingLat,        // the first record without "lat"
+  kNullOffers,        // "connector_offers": null
+  kFractionalId,      // "id": 7.5
+  kShortArrayRecord,  // the first record as an array of 16 values
+  kInvalidUtf8,       // a Latin-1 byte inside the first record's source text
+};
+
+// The file text of `specs` (object form) with one damage applied.
+std::string damaged_charger_file_json(std::span<const ChargerSpec> specs, ChargerDamage damage);
+
 // `count` plausible stations spread uniformly over the box, deterministic for a
 // seed: mixed operators, networks, plug lists, one to three connector offers
 // (some written as arrays), some optional values null or absent.
