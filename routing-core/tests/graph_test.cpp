@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <random>
 
 #include "graph_test_support.hpp"
 
@@ -677,4 +678,75 @@ TEST(GraphReverse, SyntheticNetworkBuiltEqualsEmbedded) {
   EXPECT_FALSE(built.restriction_pairs().empty());
   EXPECT_FALSE(built.restriction_triples().empty());
   EXPECT_GT(built.long_length_count(), 0u);
+}
+
+// ---------------------------------------------------------------------------
+// Damaged files: whatever open accepts keeps every accessor inside its tables.
+
+TEST(GraphDamage, RandomlyDamagedFilesOpenSafely) {
+  const GraphBuilder b = testdata::synthetic_network({.rows = 12, .cols = 12, .seed = 5, .grid_cell_size = 0.01f});
+  std::mt19937_64 rng(1234);
+  int opened = 0;
+  for (std::uint32_t version : {1u, 3u, 4u, 5u, 6u}) {
+    const auto img = b.build({.version = version});
+    const auto& lay = img.layout;
+    // Damage lands in the header, a section start or anywhere, to reach every check.
+    const std::vector<std::uint64_t> hot = {0, lay.nodes, lay.edges, lay.grid_index, lay.cell_list, lay.long_lengths,
+                                            lay.restrictions, lay.rcsr, lay.mccm, lay.tref};
+    for (int round = 0; round < 150; ++round) {
+      auto d = img;
+      const int changes = 1 + static_cast<int>(rng() % 6);
+      for (int k = 0; k < changes; ++k) {
+        std::uint64_t pos;
+        switch (rng() % 3) {
+          case 0: pos = rng() % 64; break;
+          case 1: pos = hot[rng() % hot.size()] + rng() % 24; break;
+          default: pos = rng() % d.bytes.size(); break;
+        }
+        if (pos < d.bytes.size()) d.bytes[pos] = static_cast<std::uint8_t>(rng());
+      }
+      if (rng() % 5 == 0) d.truncate(rng() % d.bytes.size());
+      auto r = open_image(d);
+      if (!r.graph.ok()) continue;
+      ++opened;
+      const MappedGraph& g = *r.graph;
+      const std::uint32_t n = g.node_count();
+      const std::uint32_t e = g.edge_count();
+      std::uint64_t edges_seen = 0;
+      for (std::uint32_t u = 0; u < n; ++u) {
+        const auto row = g.out_edges(u);
+        ASSERT_LE(row.first, row.last);
+        ASSERT_LE(row.last, e);
+        for (std::uint32_t j : row) {
+          ASSERT_LT(g.edge(j).target, n);
+          ++edges_seen;
+        }
+        std::uint64_t in = 0;
+        for (std::uint32_t k : g.reverse_row(u)) {
+          const auto pr = g.reverse_pair(k);
+          ASSERT_LT(pr.source, n);
+          ASSERT_LT(pr.edge, e);
+          ++in;
+        }
+        ASSERT_LE(in, e);
+        (void)g.is_routable(u);
+        (void)g.incoming_edge_idx_from_source_osm(u, g.osm_id(u));
+      }
+      ASSERT_LE(edges_seen, e);
+      if (std::uint64_t{g.grid_rows()} * g.grid_cols() < (1u << 20)) {
+        for (std::uint32_t k = 0; k < g.grid_rows() * g.grid_cols(); ++k) {
+          ASSERT_LE(g.grid_cell(k).last, n);
+        }
+      }
+      for (int q = 0; q < 5; ++q) {
+        const double lat = 46.99 + 0.08 * static_cast<double>(rng() % 1000) / 1000.0;
+        const double lon = 7.99 + 0.12 * static_cast<double>(rng() % 1000) / 1000.0;
+        const auto hit = g.find_nearest(lat, lon, 3000.0, [&](std::uint32_t v) { return g.is_routable(v); });
+        if (hit) {
+          ASSERT_LT(hit->node, n);
+        }
+      }
+    }
+  }
+  EXPECT_GT(opened, 100);  // most damage leaves a loadable file; the walk above ran on each
 }

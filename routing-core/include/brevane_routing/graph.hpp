@@ -220,7 +220,13 @@ class MappedGraph {
 
   // --- nearest-node search ---
   // The node nearest to (lat, lon) among those `filter` accepts and within radius_m.
-  // The filter is called as filter(node) -> bool.
+  // The filter is called as filter(node) -> bool. Allocates only when the query's own
+  // cell does not settle the answer.
+  //
+  // A damaged grid never fails the search nor reads outside the mapping: a cell size or
+  // origin that is not finite makes every query miss; a grid-index pair is clamped to
+  // the cell list (an end past it ends at the list's end, a start past the end gives an
+  // empty cell); cell-list entries that are not node indices are skipped.
   template <class Filter>
   std::optional<NearestNode> find_nearest(double lat, double lon, double radius_m, Filter&& filter) const;
 
