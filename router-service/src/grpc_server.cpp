@@ -124,7 +124,7 @@ namespace {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(std::shared_ptr<Server::Impl> server, asio::ip::tcp::socket socket)
-      : server_(std::move(server)), socket_(std::move(socket)), strand_(socket_.get_executor()) {
+      : server_(std::move(server)), socket_(std::move(socket)), strand_(asio::make_strand(server_->io.get_executor())) {
     ++server_->connections;
   }
   ~Connection() {
@@ -651,8 +651,7 @@ asio::awaitable<void> Server::serve() {
   if (!impl->acceptor) co_return;
   for (;;) {
     asio::error_code ec;
-    auto socket = co_await impl->acceptor->async_accept(asio::make_strand(impl->io),
-                                                        asio::redirect_error(asio::use_awaitable, ec));
+    auto socket = co_await impl->acceptor->async_accept(impl->io, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       support::log::warn(kTarget, "accept error: {}", support::os_error_text(ec.value()));
       asio::steady_timer pause(impl->io, std::chrono::seconds(1));
