@@ -16,6 +16,8 @@
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
+#include "brevane_routing/profile.hpp"
+
 namespace torvo_router::vehicle_config {
 
 using brevane_routing::config::EvConfig;
@@ -340,7 +342,9 @@ std::string unexpected(const YAML::Node& node) {
 float read_f32(const YAML::Node& node) {
   if (node.IsScalar()) {
     const Scalar s = resolve(node);
-    if (s.kind == Kind::Int || s.kind == Kind::Float) return static_cast<float>(s.number);
+    if (s.kind == Kind::Int || s.kind == Kind::Float) {
+      return brevane_routing::profile::narrow_f32(s.number);
+    }
   }
   invalid_type(node, "f32");
 }

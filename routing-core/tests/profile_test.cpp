@@ -126,6 +126,21 @@ TEST(EvProfileTest, EnergyScaleAndFloor) {
   EXPECT_EQ(p.edge_energy(e), 0.1f);
 }
 
+TEST(EvProfileTest, WideFactorsNarrowLikeIeee) {
+  using brevane_routing::profile::narrow_f32;
+  constexpr float kMax = std::numeric_limits<float>::max();
+  EXPECT_EQ(narrow_f32(static_cast<double>(kMax)), kMax);
+  EXPECT_EQ(narrow_f32(std::nextafter(0x1.ffffffp127, 0.0)), kMax);
+  EXPECT_EQ(narrow_f32(0x1.ffffffp127), kInf);
+  EXPECT_EQ(narrow_f32(-1e300), -kInf);
+  EXPECT_EQ(narrow_f32(0.1), 0.1f);
+  EXPECT_TRUE(std::isnan(narrow_f32(std::numeric_limits<double>::quiet_NaN())));
+
+  EvProfile p = default_ev();
+  p.energy_scale = 1e300;
+  EXPECT_EQ(p.edge_energy(motorway(1000.0f)), kInf);
+}
+
 TEST(EvProfileTest, PlanMaxSpeedCapsOnlyTheEnergy) {
   EvProfile p = default_ev();
   const EdgeView e = motorway(1000.0f);

@@ -51,6 +51,15 @@ inline float min_num(float a, float b) {
   return b < a ? b : a;
 }
 
+// A 64-bit float rounded to 32 bits as IEEE 754 does, out-of-range values becoming
+// infinities (a plain cast of an out-of-range value is undefined in C++).
+inline float narrow_f32(double x) {
+  constexpr double kRoundsToInfinity = 0x1.ffffffp127;  // halfway above the largest float
+  if (x >= kRoundsToInfinity) return std::numeric_limits<float>::infinity();
+  if (x <= -kRoundsToInfinity) return -std::numeric_limits<float>::infinity();
+  return static_cast<float>(x);
+}
+
 namespace detail {
 
 // Derived tables are indexed by the raw byte, so any byte is a valid index: class
@@ -249,13 +258,13 @@ class EvProfile {
     bool climbing;
     float pe = detail::potential_energy_wh(vehicle_mass_kg, motor_efficiency, regen_efficiency,
                                            elev_from_m, elev_to_m, has_elevation, climbing);
-    pe = pe * static_cast<float>(climbing ? uphill_energy_factor : downhill_energy_factor);
+    pe = pe * narrow_f32(climbing ? uphill_energy_factor : downhill_energy_factor);
     float v = has_limit ? min_num(limit_kmh, class_speed) : class_speed;
     if (plan_max_speed_kmh && *plan_max_speed_kmh > 0.0f) v = min_num(v, *plan_max_speed_kmh);
     const float w = v / 3.6f;
     const float d = length_m * (w * (aero_factor * w)) / 3600.0f;
     float e = max_num((b + pe) + d, 0.1f);
-    e = e * static_cast<float>(energy_scale);
+    e = e * narrow_f32(energy_scale);
     return max_num(e, 0.1f);
   }
 
