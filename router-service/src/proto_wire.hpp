@@ -72,7 +72,11 @@ inline std::uint8_t* put_varint(std::uint8_t* p, std::uint64_t v) {
 }
 
 inline std::uint8_t* put_fixed64(std::uint8_t* p, std::uint64_t bits) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(bits >> (8 * i));
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(p, &bits, 8);
+  } else {
+    for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(bits >> (8 * i));
+  }
   return p + 8;
 }
 
@@ -200,7 +204,11 @@ struct Decoder {
   TORVO_PROTO_INLINE bool read_fixed64(std::uint64_t& out) {
     if (remaining() < 8) [[unlikely]] return fail("buffer underflow");
     std::uint64_t v = 0;
-    for (int i = 0; i < 8; ++i) v |= static_cast<std::uint64_t>(p[i]) << (8 * i);
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(&v, p, 8);
+    } else {
+      for (int i = 0; i < 8; ++i) v |= static_cast<std::uint64_t>(p[i]) << (8 * i);
+    }
     p += 8;
     out = v;
     return true;
@@ -627,7 +635,7 @@ std::uint8_t* put_message(std::uint8_t* p, const M& m) {
 // -1: not this field; 0: failed (pair added); 1: merged.
 template <class M, std::size_t I>
 inline int merge_if(Decoder& d, M& m, std::uint32_t number, std::uint32_t wt, int depth) {
-  constexpr auto f = std::get<I>(MessageDef<M>::fields);
+  static constexpr auto f = std::get<I>(MessageDef<M>::fields);
   if (number != f.number) return -1;
   using T = typename decltype(f)::value_type;
   if (Codec<T>::merge(d, wt, m.*(f.member), depth)) return 1;
