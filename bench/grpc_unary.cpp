@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "torvo_router/grpc_server.hpp"
@@ -38,8 +39,17 @@ constexpr const char* kPath = "/bench.Bench/Empty";
 
 std::atomic<long> g_calls{0};
 
+// CPU seconds used by this process (every thread), so by the server under test.
+double process_cpu_s() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 struct H2loadResult {
   bool ok = false;
+  double server_cpu_s = 0;
   double calls_per_s = 0;
   long succeeded = 0;
   std::vector<double> latencies_us;
@@ -57,12 +67,14 @@ H2loadResult run_h2load(std::uint16_t port, int requests) {
   const std::string cmd = "h2load -n " + std::to_string(requests) +
                           " -c 8 -m 16 -t 4 -H 'content-type: application/grpc' -H 'te: trailers' -d " + body +
                           " --log-file=" + log + " http://127.0.0.1:" + std::to_string(port) + kPath + " 2>&1";
+  const double cpu_before = process_cpu_s();
   FILE* p = popen(cmd.c_str(), "r");
   if (!p) return r;
   char buf[4096];
   std::size_t n;
   while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
   const int rc = pclose(p);
+  r.server_cpu_s = process_cpu_s() - cpu_before;
   std::istringstream lines(r.output);
   for (std::string line; std::getline(lines, line);) {
     if (line.rfind("finished in ", 0) == 0) {
@@ -106,6 +118,8 @@ void report(benchmark::State& state, const H2loadResult& r, long served) {
   state.counters["p90_us"] = pct(0.90);
   state.counters["p99_us"] = pct(0.99);
   state.counters["served"] = static_cast<double>(served);
+  // Server CPU per call does not depend on how busy the rest of the machine is.
+  state.counters["cpu_us_per_call"] = served > 0 ? r.server_cpu_s * 1e6 / static_cast<double>(served) : 0.0;
   state.counters["http_2xx"] = static_cast<double>(r.succeeded);
 }
 
