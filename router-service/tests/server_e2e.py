@@ -24,6 +24,7 @@ import re
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -57,9 +58,9 @@ def close(a, b, what, rel=1e-9, abs_tol=1e-6):
 # ---------------------------------------------------------------- processes
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
+def free_port(host="127.0.0.1"):
+    with socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET) as s:
+        s.bind((host, 0))
         return s.getsockname()[1]
 
 
@@ -127,9 +128,10 @@ class Lines:
 class Server:
     """The server binary as a child process, listening on a free port of 127.0.0.1."""
 
-    def __init__(self, binary, args, env=None, port=None):
-        self.port = port or free_port()
-        self.addr = f"127.0.0.1:{self.port}"
+    def __init__(self, binary, args, env=None, host="127.0.0.1"):
+        self.host = host
+        self.port = free_port(host)
+        self.addr = f"[{host}]:{self.port}" if ":" in host else f"{host}:{self.port}"
         self.proc = subprocess.Popen([binary, "--listen", self.addr, *args], env=env or base_env(),
                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         _children.append(self.proc)
@@ -143,7 +145,7 @@ class Server:
         until = time.time() + PATIENCE
         while time.time() < until and self.proc.poll() is None:
             try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                socket.create_connection((self.host, self.port), timeout=1).close()
                 return True
             except OSError:
                 time.sleep(0.02)
@@ -157,10 +159,10 @@ class Server:
         self.err.thread.join(5)
 
 
-def start_server(binary, args, env=None):
+def start_server(binary, args, env=None, host="127.0.0.1"):
     """A started server; retries on another port when the chosen one was taken meanwhile."""
     for _ in range(5):
-        s = Server(binary, args, env)
+        s = Server(binary, args, env, host)
         if s.ready():
             return s
         s.kill()
@@ -393,6 +395,17 @@ def scenario_startup(opts):
     finally:
         s.kill()
 
+    # A bracketed IPv6 address.
+    s = start_server(binary, common + data.args(), host="::1")
+    try:
+        check(s.out.matching(f"{LISTENING} addr={s.addr}"), "listening line of an IPv6 address")
+        import grpc
+        with grpc.insecure_channel(s.addr) as ch:
+            code, _ = grpc_error(ch.unary_unary(SVC + "UpdateWaypoints"), b"", timeout=PATIENCE)
+            eq(code, grpc.StatusCode.UNIMPLEMENTED, "a call over IPv6")
+    finally:
+        s.kill()
+
     # Log output: colours unless NO_COLOR is non-empty; a filter that does not parse means "info".
     listen_fail = common + data.args(chargers=False) + ["--listen", "localhost:1"]
     for env, coloured, info, what in [
@@ -524,6 +537,10 @@ def scenario_plan_route(opts):
                 waypoints=[pb.PlanRouteWaypoint(latitude=1)]), timeout=PATIENCE),
                (grpc.StatusCode.UNIMPLEMENTED, "UpdateWaypoints will be wired once Phase 3 nav session is complete"),
                "UpdateWaypoints")
+            # The request is decoded before the status: a malformed one gets INTERNAL with the decoder's text.
+            code, details = grpc_error(ch.unary_unary(SVC + "UpdateWaypoints"), b"\x0a\x05\x09", timeout=PATIENCE)
+            eq(code, grpc.StatusCode.INTERNAL, "malformed UpdateWaypointsRequest")
+            check(details.startswith("failed to decode Protobuf message: "), "decoder text, got " + repr(details))
         # PlanRoute does not log.
         eq(s.out.matching("torvo_router::grpc_service"), [], "PlanRoute writes no log line")
     finally:
@@ -720,6 +737,55 @@ def scenario_plan_v2(opts):
             # The same request twice gives the same answer.
             eq(plan(current_position=P(south_west), destination=W(north_east, "NE"), initial_soc_percent=80), no_stop,
                "a repeated request")
+    finally:
+        s.kill()
+
+    # ---- a vehicle file: capacity, reserve, charge target, power cap and plugs come from it
+    tmp = tempfile.mkdtemp(prefix="server_e2e_v2_")
+    atexit.register(shutil.rmtree, tmp, True)
+    os.makedirs(os.path.join(tmp, "vehicles"))
+    with open(os.path.join(tmp, "vehicles", "van.yaml"), "w") as f:
+        f.write("battery_capacity_kwh: 50\nmin_charge_kwh: 5\ncharge_target_pct: 0.9\n"
+                "max_charge_power_kw: 40\nplug_types: [ccs, type2]\n")
+    target = struct.unpack("f", struct.pack("f", 0.9))[0] * 100.0  # the 32-bit fraction, widened
+    s = start_server(binary, ["--compute-node", closed, "--config-dir", tmp, "--vehicle-name", "van"] + data.args())
+    try:
+        with grpc.insecure_channel(s.addr) as ch:
+            stub = pb_grpc.TorvoEvRoutingServiceStub(ch)
+            r = stub.PlanRouteV2(pb.PlanRouteRequest(current_position=P(south_west), destination=W(north_east),
+                                                     initial_soc_percent=20,
+                                                     vehicle_config=pb.VehicleConfig(battery_capacity_kwh=99)),
+                                 timeout=PATIENCE)
+            expect_forecast(r, data, 20.0, target, "vehicle file")
+            check(len(r.legs) >= 2, f"vehicle file: stops applied ({len(r.legs)} legs)")
+            check(all(c.station_plug_power_kw <= 40.0 for c in r.charge_stops), "vehicle file: power capped at 40 kW")
+            check(r.arrival_soc_percent >= 10.0, f"vehicle file: arrival {r.arrival_soc_percent} above the reserve")
+            # The first stretch uses the file's 50 kWh, not the request's 99.
+            close(r.legs[0].arrival_soc_percent, 20.0 - r.legs[0].energy_wh / 50000.0 * 100.0,
+                  "vehicle file: capacity of the file")
+    finally:
+        s.kill()
+
+    # ---- plugs that no charger offers: the forecast's warnings reach the answer
+    with open(os.path.join(tmp, "odd.yaml"), "w") as f:
+        f.write("battery_capacity_kwh: 40\nplug_types: [no_such_plug]\n")
+    s = start_server(binary, ["--compute-node", closed, "--vehicle-yaml", os.path.join(tmp, "odd.yaml"),
+                              "--vehicle-name", "not-there"] + data.args())
+    try:
+        with grpc.insecure_channel(s.addr) as ch:
+            stub = pb_grpc.TorvoEvRoutingServiceStub(ch)
+            r = stub.PlanRouteV2(pb.PlanRouteRequest(current_position=P(south_west), destination=W(north_east),
+                                                     initial_soc_percent=12), timeout=PATIENCE)
+            expect_forecast(r, data, 12.0, DEFAULT_TARGET_SOC, "no compatible charger")
+            eq((len(r.charge_stops), len(r.legs)), (0, 1), "no compatible charger: no stops")
+            eq(len(r.warnings), 2, "no compatible charger: two warnings")
+            if len(r.warnings) == 2:
+                check(re.fullmatch(r"No compatible charger between 0 km and \d+ km; cannot plan charge stop",
+                                   r.warnings[0]), "first warning: " + r.warnings[0])
+                eq(r.warnings[1], f"Arrival SOC {r.arrival_soc_percent:.1f}% is below threshold 5.0%", "second warning")
+            close(r.arrival_soc_percent, 12.0 - r.total_energy_wh / 40000.0 * 100.0, "no compatible charger: arrival")
+            check(s.out.matching(f"{V2_TARGET}Charge planning pass 1: 0 compatible stations within 5000m corridor"),
+                  "no compatible charger: the corridor line")
     finally:
         s.kill()
 
