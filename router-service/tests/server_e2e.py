@@ -18,8 +18,8 @@ import atexit
 import importlib
 import json
 import math
+import ctypes
 import os
-import queue
 import re
 import shutil
 import signal
@@ -78,6 +78,12 @@ def base_env(**extra):
 
 
 _children = []
+_libc = ctypes.CDLL(None, use_errno=True)
+
+
+def _die_with_parent():
+    # PR_SET_PDEATHSIG: a child outlives no driver, even one killed by a CTest timeout.
+    _libc.prctl(1, signal.SIGKILL)
 
 
 def _kill_children():
@@ -133,7 +139,8 @@ class Server:
         self.port = free_port(host)
         self.addr = f"[{host}]:{self.port}" if ":" in host else f"{host}:{self.port}"
         self.proc = subprocess.Popen([binary, "--listen", self.addr, *args], env=env or base_env(),
-                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     preexec_fn=_die_with_parent)
         _children.append(self.proc)
         self.out = Lines(self.proc.stdout)
         self.err = Lines(self.proc.stderr)
@@ -174,7 +181,7 @@ def start_server(binary, args, env=None, host="127.0.0.1"):
 def run_to_exit(binary, args, env=None, timeout=PATIENCE):
     """Runs the binary until it exits; (status, stdout, stderr)."""
     p = subprocess.run([binary, *args], env=env or base_env(), stdin=subprocess.DEVNULL,
-                       capture_output=True, timeout=timeout)
+                       capture_output=True, timeout=timeout, preexec_fn=_die_with_parent)
     return p.returncode, p.stdout.decode("utf-8", "replace"), p.stderr.decode("utf-8", "replace")
 
 
@@ -395,8 +402,12 @@ def scenario_startup(opts):
     finally:
         s.kill()
 
-    # A bracketed IPv6 address.
-    s = start_server(binary, common + data.args(), host="::1")
+    # A bracketed IPv6 address; the data paths from the environment; --listen over TORVO_ROUTER_LISTEN;
+    # --bundle and --spine-min-trip-km accepted without effect.
+    env = base_env(TORVO_ROUTER_SPINE_GLOBAL_GRAPH=data.graph, TORVO_ROUTER_SPINE_OVERLAY=data.overlay,
+                   TORVO_ROUTER_LISTEN="localhost:1")
+    s = start_server(binary, common + ["--bundle", os.path.join(tmp, "no-bundle"), "--spine-min-trip-km", "1e9"],
+                     env, host="::1")
     try:
         check(s.out.matching(f"{LISTENING} addr={s.addr}"), "listening line of an IPv6 address")
         import grpc
@@ -854,7 +865,7 @@ class ComputeNode:
     def __init__(self):
         self.proc = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "fake_compute_node.py"),
                                       "--proto-dir", PROTO_DIR], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.STDOUT)
+                                     stderr=subprocess.STDOUT, preexec_fn=_die_with_parent)
         _children.append(self.proc)
         self.out = Lines(self.proc.stdout)
         line = self.out.wait("listening ")
