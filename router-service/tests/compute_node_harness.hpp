@@ -70,7 +70,11 @@ class LineCollector {
       }
       return eof_;
     });
-    if (!ok || !found) ADD_FAILURE() << "no line containing \"" << needle << "\"";
+    if (!ok || !found) {
+      std::string seen;
+      for (const auto& l : lines_) seen += "\n  " + l.text + (l.taken ? "  (taken)" : "");
+      ADD_FAILURE() << "no line containing \"" << needle << "\"; lines so far:" << seen;
+    }
     return found;
   }
 
@@ -216,7 +220,10 @@ class FakeComputeNode {
 
   // Sends one command and waits for its acknowledgement.
   void command(const std::string& json, const std::string& ack) {
-    const std::string line = json + "\n";
+    std::string line = json;
+    for (char& c : line)
+      if (c == '\n') c = ' ';  // one command per line
+    line += '\n';
     if (::write(to_node_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
       ADD_FAILURE() << "fake compute node is gone";
       return;

@@ -77,6 +77,9 @@ class Node:
             emit("call %s %s" % (svc, request.hex()))
             if refusal:
                 context.abort(getattr(grpc.StatusCode, refusal[0]), refusal[1])
+            # Answer the call at once, as a compute node does; grpcio would otherwise
+            # hold the response headers back until the first message.
+            context.send_initial_metadata(())
             while True:
                 try:
                     kind, payload = q.get(timeout=0.05)
