@@ -124,7 +124,9 @@ namespace {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(std::shared_ptr<Server::Impl> server, asio::ip::tcp::socket socket)
-      : server_(std::move(server)), socket_(std::move(socket)), strand_(asio::make_strand(server_->io.get_executor())) {
+      : server_(std::move(server)),
+        socket_(std::move(socket)),
+        strand_(asio::make_strand(server_->io.get_executor())) {
     ++server_->connections;
   }
   ~Connection() {
@@ -660,7 +662,16 @@ asio::awaitable<void> Server::serve() {
     }
     auto connection = std::make_shared<Connection>(impl, std::move(socket));
     const auto executor = connection->executor();
-    asio::co_spawn(executor, [connection]() { return connection->run(); }, asio::detached);
+    asio::co_spawn(executor, [connection]() { return connection->run(); }, [](std::exception_ptr e) {
+      if (!e) return;
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& ex) {
+        support::log::warn(kTarget, "connection failed: {}", ex.what());
+      } catch (...) {
+        support::log::warn(kTarget, "connection failed");
+      }
+    });
   }
 }
 
