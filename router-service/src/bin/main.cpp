@@ -16,6 +16,7 @@
 #include <asio/use_future.hpp>
 
 #include "cli.hpp"
+#include "listen_address.hpp"
 #include "support/error.hpp"
 #include "support/log.hpp"
 #include "torvo_router/grpc_server.hpp"
@@ -33,45 +34,6 @@ constexpr std::string_view kTarget = "torvo_router_server";
 using brevane_routing::profile::RoutingProfile;
 using torvo_router::grpc_service::FreshnessLimits;
 using torvo_router::grpc_service::VehicleChargeInfo;
-
-struct ListenAddress {
-  asio::ip::address ip;
-  std::uint16_t port = 0;
-  std::string text() const {
-    return ip.is_v6() ? "[" + ip.to_string() + "]:" + std::to_string(port) : ip.to_string() + ":" + std::to_string(port);
-  }
-};
-
-// "a.b.c.d:port" or "[v6]:port"; host names are not resolved.
-std::optional<ListenAddress> parse_listen(std::string_view text) {
-  std::string_view host, port;
-  if (text.starts_with('[')) {
-    const auto close = text.find(']');
-    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') return std::nullopt;
-    host = text.substr(1, close - 1);
-    port = text.substr(close + 2);
-  } else {
-    const auto colon = text.rfind(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    host = text.substr(0, colon);
-    port = text.substr(colon + 1);
-    if (host.find(':') != std::string_view::npos) return std::nullopt;
-  }
-  if (port.empty() || port.size() > 5) return std::nullopt;
-  unsigned value = 0;
-  for (char c : port) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (value > 65535) return std::nullopt;
-  asio::error_code ec;
-  ListenAddress out;
-  out.ip = asio::ip::make_address(std::string(host), ec);
-  if (ec || (text.starts_with('[') != out.ip.is_v6())) return std::nullopt;
-  if (out.ip.is_v6() && !out.ip.to_v6().scope_id() && host.find('%') != std::string_view::npos) return std::nullopt;
-  out.port = static_cast<std::uint16_t>(value);
-  return out;
-}
 
 struct Profile {
   std::shared_ptr<const RoutingProfile> profile;
