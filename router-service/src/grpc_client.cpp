@@ -501,7 +501,15 @@ int Connection::on_header(nghttp2_session*, const nghttp2_frame* frame, const st
   CallState* call = self(user_data).find(frame->hd.stream_id);
   if (!call) return 0;
   call->header_bytes += namelen + valuelen + 32;
-  if (call->header_bytes > kMaxHeaderBytes) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  if (call->header_bytes > kMaxHeaderBytes) {
+    std::lock_guard lock(call->mu);
+    if (!call->failure) {
+      call->failure = Status(StatusCode::ResourceExhausted,
+                             "response headers larger than " + std::to_string(kMaxHeaderBytes) + " bytes");
+    }
+    call->wake();
+    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // resets the stream
+  }
   call->block.entries.emplace_back(std::string(reinterpret_cast<const char*>(name), namelen),
                                    std::string(reinterpret_cast<const char*>(value), valuelen));
   return 0;

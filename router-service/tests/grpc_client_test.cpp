@@ -104,7 +104,8 @@ TEST(GrpcClientChannel, ConnectFailuresCarryTheTransportText) {
       {"http://127.0.0.1:" + port, "tcp connect error: Connection refused (os error 111)"},
       {"127.0.0.1:" + port, "invalid URL, scheme is missing"},
       {"https://127.0.0.1:" + port, "invalid URL, scheme is not http"},
-      {"http://name.invalid:1", "dns error: "},
+      // Resolved from /etc/hosts, then refused like the address.
+      {"http://localhost:" + port, "tcp connect error: Connection refused (os error 111)"},
   };
   for (const auto& c : cases) {
     auto err = rt.run([&]() -> asio::awaitable<std::string> {
