@@ -180,7 +180,8 @@ proto::PlanRouteResponse TorvoRouterGrpc::do_plan_route_v2(const proto::PlanRout
 
   RoutingProfile forecast_profile = routing.clone();
   if (auto* ev = forecast_profile.ev()) {
-    if (req.plan_max_speed_kmh > 0.0) ev->plan_max_speed_kmh = static_cast<float>(req.plan_max_speed_kmh);
+    // A cap beyond the float range becomes infinity (no cap) rather than an out-of-range cast.
+    if (req.plan_max_speed_kmh > 0.0) ev->plan_max_speed_kmh = brevane_routing::profile::narrow_f32(req.plan_max_speed_kmh);
     if (req.learned_energy_scale > 0.0) ev->energy_scale = req.learned_energy_scale;
     if (req.learned_uphill_energy_factor > 0.0) ev->uphill_energy_factor = req.learned_uphill_energy_factor;
     if (req.learned_downhill_energy_factor > 0.0) ev->downhill_energy_factor = req.learned_downhill_energy_factor;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <limits>
 
 #include "testdata/demo_dataset.hpp"
 #include "testdata/graph_writer.hpp"
@@ -261,4 +262,24 @@ TEST_F(PlanRouteV2, LowBatteryGetsChargeStopsAndASecondPass) {
     EXPECT_NEAR(stop.departure_soc_percent, 80.0000011920929, 1e-9);
   }
   EXPECT_FALSE(r.elevation_profile.empty());
+}
+
+TEST_F(PlanRouteV2, SpeedCapBeyondTheFloatRangeMeansNoCap) {
+  auto s = service(false, true, std::nullopt);
+  const auto uncapped = s.do_plan_route_v2(trip(0.2, 0.2, 0.6, 0.7));
+  ASSERT_TRUE(uncapped.success) << uncapped.message;
+  for (const double cap : {1e300, 1e39, 3.4028236e38, std::numeric_limits<double>::infinity()}) {
+    auto req = trip(0.2, 0.2, 0.6, 0.7);
+    req.plan_max_speed_kmh = cap;
+    const auto r = s.do_plan_route_v2(req);
+    ASSERT_TRUE(r.success) << r.message;
+    EXPECT_EQ(r.total_time_s, uncapped.total_time_s) << cap;
+    EXPECT_EQ(r.total_energy_wh, uncapped.total_energy_wh) << cap;
+  }
+  auto slow = trip(0.2, 0.2, 0.6, 0.7);
+  slow.plan_max_speed_kmh = 20.0;
+  const auto r = s.do_plan_route_v2(slow);
+  ASSERT_TRUE(r.success) << r.message;
+  EXPECT_GT(r.total_time_s, uncapped.total_time_s);
+  EXPECT_EQ(r.osm_node_ids, uncapped.osm_node_ids);  // the cap changes the forecast, not the route
 }
