@@ -94,7 +94,12 @@ void BM_LongRoutes(benchmark::State& state) {
   for (auto _ : state) {
     auto [a, b] = qs[i++ % qs.size()];
     auto r = run(static_cast<int>(state.range(0)), *f.graph, a, b, p, 3'000'000);
-    if (r.ok()) steps += r.value().steps;
+    // A search stopped by the budget made exactly `budget` removals.
+    if (r.ok()) {
+      steps += r.value().steps;
+    } else if (r.error().kind == router::RouteFindError::Kind::StepLimit) {
+      steps += r.error().budget;
+    }
     benchmark::DoNotOptimize(r);
   }
   state.counters["removals/s"] = benchmark::Counter(static_cast<double>(steps), benchmark::Counter::kIsRate);
