@@ -1,8 +1,12 @@
 // StartNavigation and StopNavigation: the one registered navigation session.
+// The own header comes first: Asio's configuration picks its frame allocator (aligned_alloc or
+// operator new) from whether a standard header was seen before it, and every translation unit
+// must pick the same one, or frames allocated in one are freed by the other's deallocator.
+#include "torvo_router/grpc_service.hpp"
+
 #include <asio/this_coro.hpp>
 
 #include "support/bounded_queue.hpp"
-#include "torvo_router/grpc_service.hpp"
 #include "torvo_router/nav_session.hpp"
 
 namespace torvo_router::grpc_service {

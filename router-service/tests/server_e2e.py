@@ -159,11 +159,15 @@ class Server:
         return False
 
     def kill(self):
-        if self.proc.poll() is None:
+        died = self.proc.poll()
+        if died is None:
             self.proc.kill()
         self.proc.wait()
         self.out.thread.join(5)
         self.err.thread.join(5)
+        if died is not None and self.out.matching("torvo-router-server listening"):
+            # A server that served must never end by itself.
+            check(False, f"the server ended by itself with status {died}:\n{self.err.text()[-20000:]}")
 
 
 def start_server(binary, args, env=None, host="127.0.0.1"):
@@ -318,6 +322,13 @@ def scenario_startup(opts):
                   and err.endswith(USAGE), what + ": standard error, got " + repr(err))
         else:
             expect_cli_error(binary, args, base_env(**env), message, what)
+
+    # Usage lines name the program by the name it was started under.
+    alias = os.path.join(tmp, "router-alias")
+    os.symlink(os.path.abspath(binary), alias)
+    rc, out, err = run_to_exit(alias, ["--nope"])
+    eq((rc, err), (2, "error: unexpected argument '--nope' found\n\nUsage: router-alias [OPTIONS]\n\n"
+                      "For more information, try '--help'.\n"), "usage under another name")
 
     # The two required files: exactly this output, no cause.
     for args, what in [([], "no files"), (["--spine-global-graph", data.graph], "no overlay"),
