@@ -2,7 +2,6 @@
 // stops and, when stops are planned, route again through the user's points and the
 // stops and plan once more on that route.
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <map>
 
@@ -30,14 +29,47 @@ bool dist_less(double a, double b) {
   return std::isnan(b) || a < b;
 }
 
+// One UTF-8 sequence at s[i]: its code point and length, or nothing when malformed.
+std::optional<std::pair<char32_t, std::size_t>> utf8_at(std::string_view s, std::size_t i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  std::size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
+  if (len == 0 || i + len > s.size()) return std::nullopt;
+  char32_t cp = len == 1 ? b0 : b0 & (0x7F >> len);
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return std::nullopt;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  return std::pair{cp, len};
+}
+
+// Unicode White_Space.
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// Removes white space (Unicode's, not only ASCII's) from both ends.
 std::string trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  while (!s.empty()) {
+    const auto c = utf8_at(s, 0);
+    if (!c || !is_white_space(c->first)) break;
+    s.remove_prefix(c->second);
+  }
+  while (!s.empty()) {
+    std::size_t start = s.size() - 1;
+    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    const auto c = utf8_at(s, start);
+    if (!c || start + c->second != s.size() || !is_white_space(c->first)) break;
+    s.remove_suffix(c->second);
+  }
   return std::string(s);
 }
 
 std::string upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (char& c : s) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
   return s;
 }
 

@@ -283,3 +283,34 @@ TEST_F(PlanRouteV2, SpeedCapBeyondTheFloatRangeMeansNoCap) {
   EXPECT_GT(r.total_time_s, uncapped.total_time_s);
   EXPECT_EQ(r.osm_node_ids, uncapped.osm_node_ids);  // the cap changes the forecast, not the route
 }
+
+TEST_F(PlanRouteV2, ForcedStopLabelLosesUnicodeWhiteSpaceAtBothEnds) {
+  grpc_service::VehicleChargeInfo info;
+  info.battery_capacity_kwh = 20.0f;
+  info.charge_target_pct = 0.8f;
+  info.plug_types = {"ccs", "type2"};
+  auto s = service(true, true, info);
+  auto req = trip(0.05, 0.05, 0.95, 0.95);
+  req.initial_soc_percent = 60;
+  // The usable charger nearest to the middle of the trip.
+  const double mid_lat = (req.current_position->latitude + req.destination->latitude) / 2;
+  const double mid_lon = (req.current_position->longitude + req.destination->longitude) / 2;
+  const spine::ChargerRecord* pick = nullptr;
+  double best = 0.0;
+  for (const auto& c : (*ctx_)->chargers) {
+    if (!soc_forecast::charger_effective_kw_and_display(c, info.plug_types, std::nullopt)) continue;
+    const double d = std::hypot(c.lat - mid_lat, c.lon - mid_lon);
+    if (!pick || d < best) pick = &c, best = d;
+  }
+  ASSERT_NE(pick, nullptr);
+  // NBSP, ideographic space, em space and a line feed around an inner NBSP that stays.
+  req.waypoints.push_back({pick->lat, pick->lon, "\u00A0\u3000 Depot\u00A0Nord\u2003\n", 1});
+  const auto r = s.do_plan_route_v2(req);
+  ASSERT_TRUE(r.success) << r.message;
+  std::vector<std::string> user_labels;
+  for (const auto& stop : r.charge_stops) {
+    if (stop.is_user_requested) user_labels.push_back(stop.station_label);
+  }
+  EXPECT_EQ(user_labels, std::vector<std::string>{"Depot\u00A0Nord"});
+}
+
