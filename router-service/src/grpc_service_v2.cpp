@@ -66,11 +66,35 @@ std::string trim(std::string_view s) {
   return std::string(s);
 }
 
-std::string upper(std::string s) {
-  for (char& c : s) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+// Upper case of a toll country key. Keys are compared with the graph's two-letter
+// codes, so only characters whose upper case is ASCII can matter: the ASCII letters,
+// dotless i, long s and the Latin ligatures U+FB00 to U+FB06. Every other character
+// is kept as it is (its upper case could never be part of a country code).
+std::string upper(std::string_view s) {
+  static constexpr const char* kLigatures[] = {"FF", "FI", "FL", "FFI", "FFL", "ST", "ST"};
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = utf8_at(s, i);
+    if (!c) {
+      out += s[i++];
+      continue;
+    }
+    const char32_t cp = c->first;
+    if (cp >= 'a' && cp <= 'z') {
+      out += static_cast<char>(cp - 'a' + 'A');
+    } else if (cp == 0x131) {
+      out += 'I';
+    } else if (cp == 0x17F) {
+      out += 'S';
+    } else if (cp >= 0xFB00 && cp <= 0xFB06) {
+      out += kLigatures[cp - 0xFB00];
+    } else {
+      out.append(s.substr(i, c->second));
+    }
+    i += c->second;
   }
-  return s;
+  return out;
 }
 
 proto::PlanRouteResponse failure(std::string message, proto::TorvoRoutePrecheckFailure precheck) {

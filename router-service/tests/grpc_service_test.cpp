@@ -314,3 +314,22 @@ TEST_F(PlanRouteV2, ForcedStopLabelLosesUnicodeWhiteSpaceAtBothEnds) {
   EXPECT_EQ(user_labels, std::vector<std::string>{"Depot\u00A0Nord"});
 }
 
+TEST_F(PlanRouteV2, TollKeysAreUpperCasedBeyondAscii) {
+  auto s = service(false, true, std::nullopt);
+  auto route_with = [&](std::optional<std::pair<std::string, bool>> entry) {
+    auto req = trip(0.3, 0.72, 0.55, 0.97);
+    if (entry) req.toll_avoidance = proto::TollAvoidance{{{entry->first, entry->second}}};
+    auto r = s.do_plan_route_v2(req);
+    EXPECT_TRUE(r.success) << r.message;
+    return r.osm_node_ids;
+  };
+  const auto free_choice = route_with(std::nullopt);
+  const auto avoid_it = route_with(std::pair{std::string("it"), true});
+  ASSERT_NE(free_choice, avoid_it) << "the trip should use an Italian toll motorway";
+  EXPECT_EQ(route_with(std::pair{std::string("IT"), true}), avoid_it);
+  EXPECT_EQ(route_with(std::pair{std::string("it"), false}), free_choice);
+  // Dotless i (U+0131) upper-cases to I.
+  EXPECT_EQ(route_with(std::pair{std::string("\u0131t"), true}), avoid_it);
+  // Dotted capital I (U+0130) stays what it is and matches no country.
+  EXPECT_EQ(route_with(std::pair{std::string("\u0130T"), true}), free_choice);
+}
