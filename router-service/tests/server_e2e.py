@@ -483,7 +483,10 @@ def scenario_plan_route(opts):
         """Sends make(t) with t the client's clock in ms until the server read the same millisecond
         (the only time the boundary is exact), which shows as `wanted`; the other outcome is
         allowed only when the server's clock had moved on. A server off by one never gives `wanted`."""
-        for tries in range(1, 401):
+        until = time.time() + PATIENCE
+        for tries in range(1, 5001):
+            if time.time() > until:
+                break
             t = now_ms()
             got = outcome(stub, make(t))
             if got == wanted:
@@ -491,7 +494,7 @@ def scenario_plan_route(opts):
                 return True
             if not check(now_ms() > t, f"outcome {got!r} although the server read the client's millisecond"):
                 return False
-        return check(False, f"never {wanted!r} in 400 tries")
+        return check(False, f"never {wanted!r} in {tries} tries")
 
     s = start_server(binary, ["--compute-node", closed, "--gps-max-age-ms", str(gps_limit)] + data.args())
     try:
