@@ -230,11 +230,12 @@ struct Connection : std::enable_shared_from_this<Connection> {
   bool closed = false;
   std::string close_reason;
   std::unordered_map<std::int32_t, std::shared_ptr<CallState>> calls;
+  Endpoint endpoint;      // set before open()
+  std::string authority;  // sent as ":authority" on every call
 
   // ---- strand only from here on
 
   asio::awaitable<std::optional<std::string>> open();
-  Endpoint endpoint;
   std::optional<std::string> init_session();
   void start_reading();
   asio::awaitable<void> read_loop();
@@ -246,8 +247,6 @@ struct Connection : std::enable_shared_from_this<Connection> {
                                               std::string body);
   void consume(CallState& call, std::size_t n);
   void cancel(const std::shared_ptr<CallState>& call);
-
-  std::string authority;
 
   CallState* find(std::int32_t id) {
     auto it = calls.find(id);
