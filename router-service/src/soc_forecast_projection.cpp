@@ -83,7 +83,7 @@ struct PointQuery {
     const double dlon = (v.lon - lon) * support::geo::kDegToRad;
     const double s1 = std::sin(dlat / 2.0);
     const double s2 = std::sin(dlon / 2.0);
-    const double h = s1 * s1 + cos_lat * route.cos_lat[i] * s2 * s2;
+    const double h = s1 * s1 + cos_lat * route.cos_lat[i] * (s2 * s2);
     return 12742000.0 * std::asin(std::sqrt(h));
   }
 

@@ -55,7 +55,7 @@ struct QueryPoint {
     const double dlon = (lon2 - lon) * support::geo::kDegToRad;
     const double s1 = std::sin(dlat / 2.0);
     const double s2 = std::sin(dlon / 2.0);
-    const double h = s1 * s1 + cos_lat * std::cos(lat2 * support::geo::kDegToRad) * s2 * s2;
+    const double h = s1 * s1 + cos_lat * std::cos(lat2 * support::geo::kDegToRad) * (s2 * s2);
     return 12742000.0 * std::asin(std::sqrt(h));
   }
 };

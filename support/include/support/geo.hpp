@@ -15,7 +15,7 @@ inline double haversine_m(double lat1, double lon1, double lat2, double lon2) {
   const double dlon = (lon2 - lon1) * kDegToRad;
   const double s1 = std::sin(dlat / 2.0);
   const double s2 = std::sin(dlon / 2.0);
-  const double h = s1 * s1 + std::cos(lat1 * kDegToRad) * std::cos(lat2 * kDegToRad) * s2 * s2;
+  const double h = s1 * s1 + std::cos(lat1 * kDegToRad) * std::cos(lat2 * kDegToRad) * (s2 * s2);
   return 12742000.0 * std::asin(std::sqrt(h));
 }
 
@@ -25,7 +25,7 @@ inline double haversine_2r_m(double lat1, double lon1, double lat2, double lon2)
   const double dlon = (lon2 - lon1) * kDegToRad;
   const double s1 = std::sin(dlat / 2.0);
   const double s2 = std::sin(dlon / 2.0);
-  const double a = s1 * s1 + std::cos(lat1 * kDegToRad) * std::cos(lat2 * kDegToRad) * s2 * s2;
+  const double a = s1 * s1 + std::cos(lat1 * kDegToRad) * std::cos(lat2 * kDegToRad) * (s2 * s2);
   return 2.0 * std::asin(std::sqrt(a)) * 6371000.0;
 }
 
