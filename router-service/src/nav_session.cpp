@@ -136,6 +136,12 @@ asio::awaitable<void> nav_loop(proto::PlanRouteResponse route, std::optional<tel
   while (true) {
     // A fresh timer and a fresh wait on the flag each pass, so the ticks drift by the
     // time a tick and its send take instead of keeping a fixed schedule.
+    // A stop that came while the last pass ran (or sent) ends the session now, before a
+    // short tick could win the race against it.
+    if (cancel.is_closed() || cancel.borrow()) {
+      support::log::info(kLogTarget, "Navigation session cancelled");
+      co_return;
+    }
     asio::steady_timer timer(ex, timing.tick_period);
     const auto woke = co_await (timer.async_wait(asio::use_awaitable) || cancel.changed());
     if (woke.index() == 1) {
