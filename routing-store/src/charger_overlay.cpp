@@ -136,44 +136,28 @@ class Reader {
     while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
   }
 
-  // After an element of a list: consumes "," (then expects another element) or
-  // "]" (sets done_).
-  bool list_next() {
-    skip_ws();
-    const int c = peek();
-    if (c == ',') {
-      ++p_;
-      skip_ws();
-      if (peek() == ']') return fail("trailing comma", p_);
-      done_ = false;
-      return true;
-    }
-    if (c == ']') {
-      ++p_;
-      done_ = true;
-      return true;
-    }
-    if (c < 0) return fail("EOF while parsing a list", p_);
-    return fail("expected `,` or `]`", p_);
-  }
+  // After an element of a list or a member of an object: consumes "," (then expects
+  // another one) or the closing bracket (sets done_).
+  bool list_next() { return next_in(']', "EOF while parsing a list", "expected `,` or `]`"); }
+  bool object_next() { return next_in('}', "EOF while parsing an object", "expected `,` or `}`"); }
 
-  bool object_next() {
+  bool next_in(char close, const char* eof_message, const char* expected_message) {
     skip_ws();
     const int c = peek();
     if (c == ',') {
       ++p_;
       skip_ws();
-      if (peek() == '}') return fail("trailing comma", p_);
+      if (peek() == close) return fail("trailing comma", p_);
       done_ = false;
       return true;
     }
-    if (c == '}') {
+    if (c == close) {
       ++p_;
       done_ = true;
       return true;
     }
-    if (c < 0) return fail("EOF while parsing an object", p_);
-    return fail("expected `,` or `}`", p_);
+    if (c < 0) return fail(eof_message, p_);
+    return fail(expected_message, p_);
   }
 
   // At a key position inside an object: reads the key and the colon, leaving p_
