@@ -18,16 +18,22 @@ double leg_great_circle_km(double lat1, double lon1, double lat2, double lon2) {
   return support::geo::haversine_2r_m(lat1, lon1, lat2, lon2) / 1000.0;
 }
 
-support::Result<DistanceRouteResult> try_route_spine_first(const spine::SpineRoutingContext& ctx, double from_lat,
-                                                           double from_lon, double to_lat, double to_lon,
-                                                           const brevane_routing::profile::RoutingProfile& profile,
-                                                           std::uint64_t max_steps) {
-  const auto start = spine_overlay::snap_global_routable(ctx.graph, from_lat, from_lon, kSnapRadiusM);
+namespace {
+
+using Node = std::optional<std::uint32_t>;
+
+Node snap(const spine::SpineRoutingContext& ctx, double lat, double lon) {
+  return spine_overlay::snap_global_routable(ctx.graph, lat, lon, kSnapRadiusM);
+}
+
+// The spine attempt on already snapped ends.
+support::Result<DistanceRouteResult> spine_attempt(const spine::SpineRoutingContext& ctx, Node start, Node end,
+                                                   const brevane_routing::profile::RoutingProfile& profile,
+                                                   std::uint64_t max_steps) {
   if (!start) {
     return support::Error(
         fmt::format("spine-first: no routable global-graph node within {:.0f} m of start", kSnapRadiusM));
   }
-  const auto end = spine_overlay::snap_global_routable(ctx.graph, to_lat, to_lon, kSnapRadiusM);
   if (!end) {
     return support::Error(fmt::format("spine-first: no routable global-graph node within {:.0f} m of end", kSnapRadiusM));
   }
@@ -36,14 +42,9 @@ support::Result<DistanceRouteResult> try_route_spine_first(const spine::SpineRou
                              route.cost,                    route.energy_wh,          route.time_s};
 }
 
-namespace {
-
 // The direct attempt; nothing when either end has no routable node or the search fails.
-std::optional<DistanceRouteResult> try_direct(const spine::SpineRoutingContext& ctx, double from_lat, double from_lon,
-                                              double to_lat, double to_lon,
-                                              const brevane_routing::profile::RoutingProfile& profile) {
-  const auto start = spine_overlay::snap_global_routable(ctx.graph, from_lat, from_lon, kSnapRadiusM);
-  const auto end = spine_overlay::snap_global_routable(ctx.graph, to_lat, to_lon, kSnapRadiusM);
+std::optional<DistanceRouteResult> direct_attempt(const spine::SpineRoutingContext& ctx, Node start, Node end,
+                                                  const brevane_routing::profile::RoutingProfile& profile) {
   if (!start || !end) return std::nullopt;
   auto found = brevane_routing::router::find_route_with_approach(ctx.graph, *start, *end, profile, kDirectSearchSteps,
                                                                  false, 0);
@@ -62,15 +63,27 @@ std::optional<DistanceRouteResult> try_direct(const spine::SpineRoutingContext& 
 
 }  // namespace
 
+support::Result<DistanceRouteResult> try_route_spine_first(const spine::SpineRoutingContext& ctx, double from_lat,
+                                                           double from_lon, double to_lat, double to_lon,
+                                                           const brevane_routing::profile::RoutingProfile& profile,
+                                                           std::uint64_t max_steps) {
+  const Node start = snap(ctx, from_lat, from_lon);
+  if (!start) return spine_attempt(ctx, start, std::nullopt, profile, max_steps);
+  return spine_attempt(ctx, start, snap(ctx, to_lat, to_lon), profile, max_steps);
+}
+
 support::Result<DistanceRouteResult> plan_route_extras(double from_lat, double from_lon, double to_lat, double to_lon,
                                                        const brevane_routing::profile::RoutingProfile& profile,
                                                        std::uint64_t max_steps,
                                                        const spine::SpineRoutingContext* ctx) {
   if (!ctx) return support::Error("no spine routing context loaded (--spine-global-graph + --spine-overlay required)");
   const double gc_km = leg_great_circle_km(from_lat, from_lon, to_lat, to_lon);
-  auto spine = try_route_spine_first(*ctx, from_lat, from_lon, to_lat, to_lon, profile, max_steps);
+  // Both attempts snap the same coordinates with the same radius: snap once.
+  const Node start = snap(*ctx, from_lat, from_lon);
+  const Node end = snap(*ctx, to_lat, to_lon);
+  auto spine = spine_attempt(*ctx, start, end, profile, max_steps);
   if (!(gc_km < kDirectSearchBelowKm)) return spine;
-  auto direct = try_direct(*ctx, from_lat, from_lon, to_lat, to_lon, profile);
+  auto direct = direct_attempt(*ctx, start, end, profile);
   if (!direct) return spine;
   if (!spine.ok()) return std::move(*direct);
   // Only a strictly cheaper direct route wins; equal or NaN costs keep the spine route.
