@@ -579,29 +579,41 @@ class Reader {
     }
   }
 
+  // The members of an object whose "{" was just consumed, up to and including "}":
+  // known keys (bit i of `seen` per key) go to read_field(i), a key seen twice is an
+  // error, unknown keys are skipped with their value (at nesting depth `depth`).
+  template <class ReadField>
+  bool read_members(const std::string_view* keys, std::size_t key_count, int depth, std::uint32_t& seen,
+                    ReadField&& read_field) {
+    skip_ws();
+    if (peek() == '}') {
+      ++p_;
+      return true;
+    }
+    while (true) {
+      std::string_view key;
+      if (!object_key(key)) return false;
+      const int idx = field_index(key, keys, key_count);
+      if (idx < 0) {
+        if (!skip_value(depth)) return false;
+      } else {
+        if (seen & (1u << idx)) return fail(fmt::format("duplicate field `{}`", keys[idx]), p_);
+        seen |= 1u << idx;
+        if (!read_field(idx)) return false;
+      }
+      if (!object_next()) return false;
+      if (done_) return true;
+    }
+  }
+
   bool read_offer(ConnectorOffer& o) {
     const int c = peek();
     if (c == '{') {
       ++p_;
-      skip_ws();
-      unsigned seen = 0;
-      if (peek() == '}') {
-        ++p_;
-      } else {
-        while (true) {
-          std::string_view key;
-          if (!object_key(key)) return false;
-          const int idx = field_index(key, kOfferKeys.data(), kOfferKeys.size());
-          if (idx < 0) {
-            if (!skip_value(4)) return false;
-          } else {
-            if (seen & (1u << idx)) return fail(fmt::format("duplicate field `{}`", kOfferKeys[idx]), p_);
-            seen |= 1u << idx;
-            if (!read_offer_field(idx, o)) return false;
-          }
-          if (!object_next()) return false;
-          if (done_) break;
-        }
+      std::uint32_t seen = 0;
+      if (!read_members(kOfferKeys.data(), kOfferKeys.size(), 4, seen,
+                        [&](int idx) { return read_offer_field(idx, o); })) {
+        return false;
       }
       for (std::size_t i = 0; i < kOfferKeys.size(); ++i) {
         if (!(seen & (1u << i))) return fail(fmt::format("missing field `{}`", kOfferKeys[i]), p_);
@@ -682,25 +694,10 @@ class Reader {
     if (c == '[') return read_tuple(kRecordFields, kRecordLengthExpect, [&](int i) { return read_record_field(i, r); });
     if (c != '{') return unexpected(kRecordExpect);
     ++p_;
-    skip_ws();
     std::uint32_t seen = 0;
-    if (peek() == '}') {
-      ++p_;
-    } else {
-      while (true) {
-        std::string_view key;
-        if (!object_key(key)) return false;
-        const int idx = field_index(key, kRecordKeys.data(), kRecordKeys.size());
-        if (idx < 0) {
-          if (!skip_value(2)) return false;
-        } else {
-          if (seen & (1u << idx)) return fail(fmt::format("duplicate field `{}`", kRecordKeys[idx]), p_);
-          seen |= 1u << idx;
-          if (!read_record_field(idx, r)) return false;
-        }
-        if (!object_next()) return false;
-        if (done_) break;
-      }
+    if (!read_members(kRecordKeys.data(), kRecordKeys.size(), 2, seen,
+                      [&](int idx) { return read_record_field(idx, r); })) {
+      return false;
     }
     for (std::size_t i : kRequiredRecordFields) {
       if (!(seen & (1u << i))) return fail(fmt::format("missing field `{}`", kRecordKeys[i]), p_);
