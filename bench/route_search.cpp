@@ -60,8 +60,8 @@ enum Variant { kBidirectional = 0, kEdgeBased = 1, kTriples = 2 };
 router::RouteOutcome run(int variant, const MappedGraph& g, std::uint32_t a, std::uint32_t b,
                          const RoutingProfile& p, std::uint64_t budget) {
   switch (variant) {
-    case kEdgeBased: return router::find_route_edge_based(g, a, b, p, budget, false, 0);
-    case kTriples: return router::find_route_osm_triples(g, a, b, p, budget, false, 0);
+    case kEdgeBased: return router::find_route_edge_based(g, a, b, p, budget, std::nullopt);
+    case kTriples: return router::find_route_osm_triples(g, a, b, p, budget, std::nullopt);
     default: return router::find_route_bidirectional(g, a, b, p, budget);
   }
 }

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <memory>
 #include <numeric>
+#include <optional>
 #include <vector>
 
 #include "brevane_routing/config.hpp"
@@ -100,8 +101,8 @@ std::uint64_t spine_removals(const RoutingProfile& profile, std::uint32_t start,
   const Fixture& f = fixture();
   const MappedGraph& g = *f.graph;
   std::uint64_t total = 0;
-  const auto search = [&](std::uint32_t a, std::uint32_t b, bool use, std::int64_t approach) {
-    auto r = router::find_route_with_approach(g, a, b, profile, kSpineBudget, use, approach);
+  const auto search = [&](std::uint32_t a, std::uint32_t b, std::optional<std::int64_t> approach) {
+    auto r = router::find_route_with_approach(g, a, b, profile, kSpineBudget, approach);
     if (!r.ok()) std::abort();
     total += r.value().steps;
     return std::move(r.value().nodes);
@@ -112,29 +113,27 @@ std::uint64_t spine_removals(const RoutingProfile& profile, std::uint32_t start,
   };
   const std::uint32_t s = skeleton(start);
   const std::uint32_t e = skeleton(end);
-  if (s != start) search(start, s, false, 0);
-  if (e != end) search(e, end, false, 0);
+  if (s != start) search(start, s, std::nullopt);
+  if (e != end) search(e, end, std::nullopt);
   const auto chain = spine_overlay::route::macro_dijkstra(*f.overlay, profile, *f.overlay->node_cluster.find(s),
                                                           *f.overlay->node_cluster.find(e));
   if (!chain) std::abort();
   if (chain->candidates.empty()) {
-    search(s, e, false, 0);
+    search(s, e, std::nullopt);
     return total;
   }
   std::uint32_t current = s;
-  bool use = false;
-  std::int64_t approach = 0;
+  std::optional<std::int64_t> approach;
   const auto next_approach = [&](const std::vector<std::uint32_t>& leg) {
-    use = leg.size() >= 2;
-    approach = use ? g.osm_id(leg[leg.size() - 2]) : 0;
+    approach = leg.size() >= 2 ? std::optional<std::int64_t>(g.osm_id(leg[leg.size() - 2])) : std::nullopt;
   };
   for (const std::uint32_t c : chain->candidates) {
     const auto& link = f.overlay->candidates[c];
-    next_approach(search(current, link.entry_node, use, approach));
-    next_approach(search(link.entry_node, link.exit_node, use, approach));
+    next_approach(search(current, link.entry_node, approach));
+    next_approach(search(link.entry_node, link.exit_node, approach));
     current = link.exit_node;
   }
-  search(current, e, use, approach);
+  search(current, e, approach);
   return total;
 }
 
@@ -173,7 +172,7 @@ void BM_DirectRoute(benchmark::State& state) {
   std::size_t nodes = 0;
   double km = 0;
   for (auto _ : state) {
-    auto r = brevane_routing::router::find_route_with_approach(*f.graph, a, b, profile, kDirectBudget, false, 0);
+    auto r = brevane_routing::router::find_route_with_approach(*f.graph, a, b, profile, kDirectBudget, std::nullopt);
     if (!r.ok()) {
       state.SkipWithError(r.error().to_string().c_str());
       return;

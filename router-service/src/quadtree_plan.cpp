@@ -47,7 +47,7 @@ std::optional<DistanceRouteResult> direct_attempt(const spine::SpineRoutingConte
                                                   const brevane_routing::profile::RoutingProfile& profile) {
   if (!start || !end) return std::nullopt;
   auto found = brevane_routing::router::find_route_with_approach(ctx.graph, *start, *end, profile, kDirectSearchSteps,
-                                                                 false, 0);
+                                                                 std::nullopt);
   if (!found.ok()) return std::nullopt;
   auto& r = found.value();
   DistanceRouteResult out;

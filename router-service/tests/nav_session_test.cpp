@@ -86,7 +86,7 @@ const PlanRouteResponse& graph_route() {
       std::abort();
     }
     const brevane_routing::profile::RoutingProfile car{brevane_routing::profile::CarProfile::car_short()};
-    auto route = brevane_routing::router::find_route_with_approach(*g, 0, kNodes - 1, car, 1'000'000, false, 0);
+    auto route = brevane_routing::router::find_route_with_approach(*g, 0, kNodes - 1, car, 1'000'000, std::nullopt);
     if (!route.ok() || route.value().nodes.size() != kNodes) {
       ADD_FAILURE() << "no route on the test road";
       std::abort();

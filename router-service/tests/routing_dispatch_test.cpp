@@ -135,7 +135,7 @@ TEST(Dispatcher, ShortLegsTakeTheStrictlyCheaperOfSpineAndDirect) {
       const auto s = spine_overlay::snap_global_routable(ctx.graph, a.first, a.second, 5000);
       const auto e = spine_overlay::snap_global_routable(ctx.graph, b.first, b.second, 5000);
       ASSERT_TRUE(s && e);
-      auto direct = brevane_routing::router::find_route_with_approach(ctx.graph, *s, *e, p, 2'000'000, false, 0);
+      auto direct = brevane_routing::router::find_route_with_approach(ctx.graph, *s, *e, p, 2'000'000, std::nullopt);
       ASSERT_TRUE(chosen.ok()) << chosen.error().joined();
       if (spine.ok() && (!direct.ok() || !(direct.value().cost < spine->cost))) {
         EXPECT_EQ(chosen->node_ids, spine->node_ids);

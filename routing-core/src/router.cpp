@@ -98,11 +98,11 @@ struct EdgeEntry {
 
 template <class Costs>
 RouteOutcome edge_based(const MappedGraph& g, std::uint32_t start, std::uint32_t end, const Costs& costs,
-                        std::uint64_t max_steps, bool use_approach, std::int64_t approach) {
+                        std::uint64_t max_steps, std::optional<std::int64_t> approach) {
   const search::Heuristic h(g, costs.heuristic(), end);
   std::uint32_t start_key = kNoEdge;
-  if (use_approach) {
-    if (auto a = g.incoming_edge_idx_from_source_osm(start, approach)) start_key = *a;
+  if (approach) {
+    if (auto a = g.incoming_edge_idx_from_source_osm(start, *approach)) start_key = *a;
   }
   auto node_of = [&](std::uint32_t key) { return key == kNoEdge ? start : g.edge_target(key); };
 
@@ -152,7 +152,7 @@ RouteOutcome edge_based(const MappedGraph& g, std::uint32_t start, std::uint32_t
     const double in_bearing = turn_check ? initial_bearing_deg(g.node_lat(src), g.node_lon(src), g.node_lat(node),
                                                                g.node_lon(node))
                                          : 0.0;
-    const bool start_triples = !has_in && node == start && use_approach;
+    const bool start_triples = !has_in && node == start && approach.has_value();
     for (const std::uint32_t j : row) {
       const graph::EdgeView e = g.edge(j);
       const float cost = costs.edge_cost(e);
@@ -162,7 +162,7 @@ RouteOutcome edge_based(const MappedGraph& g, std::uint32_t start, std::uint32_t
         if (has_pair(g, top.edge, j)) continue;
         if (has_triple(g, src_osm, node_osm, g.osm_id(w))) continue;
       } else if (start_triples) {
-        if (has_triple(g, approach, node_osm, g.osm_id(w))) continue;
+        if (has_triple(g, *approach, node_osm, g.osm_id(w))) continue;
       }
       double p = 0.0;
       if (turn_check) {
@@ -222,9 +222,9 @@ struct TripleEntry {
 
 template <class Costs>
 RouteOutcome osm_triples(const MappedGraph& g, std::uint32_t start, std::uint32_t end, const Costs& costs,
-                         std::uint64_t max_steps, bool use_approach, std::int64_t approach) {
+                         std::uint64_t max_steps, std::optional<std::int64_t> approach) {
   const search::Heuristic h(g, costs.heuristic(), end);
-  const TripleKey start_key{use_approach ? approach : 0, start, use_approach ? 1u : 0u};
+  const TripleKey start_key{approach.value_or(0), start, approach ? 1u : 0u};
   detail::FlatMap<TripleKey, TripleLabel, TripleKeyHash> labels;
   bool inserted = false;
   labels.find_or_insert(start_key, inserted) = TripleLabel{0.0, {}, false};
@@ -521,19 +521,19 @@ double turn_angle_deg(double lat_a, double lon_a, double lat_b, double lon_b, do
 
 RouteOutcome find_route_edge_based(const MappedGraph& g, std::uint32_t start, std::uint32_t end,
                                    const profile::RoutingProfile& profile, std::uint64_t max_steps,
-                                   bool use_approach, std::int64_t approach) {
+                                   std::optional<std::int64_t> approach) {
   if (!in_graph(g, start) || !in_graph(g, end)) return RouteFindError::no_route();
   return with_costs(profile, [&](const auto& costs) {
-    return edge_based(g, start, end, costs, max_steps, use_approach, approach);
+    return edge_based(g, start, end, costs, max_steps, approach);
   });
 }
 
 RouteOutcome find_route_osm_triples(const MappedGraph& g, std::uint32_t start, std::uint32_t end,
                                     const profile::RoutingProfile& profile, std::uint64_t max_steps,
-                                    bool use_approach, std::int64_t approach) {
+                                    std::optional<std::int64_t> approach) {
   if (!in_graph(g, start) || !in_graph(g, end)) return RouteFindError::no_route();
   return with_costs(profile, [&](const auto& costs) {
-    return osm_triples(g, start, end, costs, max_steps, use_approach, approach);
+    return osm_triples(g, start, end, costs, max_steps, approach);
   });
 }
 
@@ -545,12 +545,12 @@ RouteOutcome find_route_bidirectional(const MappedGraph& g, std::uint32_t start,
 
 RouteOutcome find_route_with_approach(const MappedGraph& g, std::uint32_t start, std::uint32_t end,
                                       const profile::RoutingProfile& profile, std::uint64_t max_steps,
-                                      bool use_approach, std::int64_t approach) {
+                                      std::optional<std::int64_t> approach) {
   if (!g.restriction_pairs().empty()) {
-    return find_route_edge_based(g, start, end, profile, max_steps, use_approach, approach);
+    return find_route_edge_based(g, start, end, profile, max_steps, approach);
   }
   if (!g.restriction_triples().empty()) {
-    return find_route_osm_triples(g, start, end, profile, max_steps, use_approach, approach);
+    return find_route_osm_triples(g, start, end, profile, max_steps, approach);
   }
   return find_route_bidirectional(g, start, end, profile, max_steps);
 }

@@ -86,7 +86,7 @@ TEST_P(EveryVariant, StartEqualsEndIsOneNodeOneStep) {
   s.edge(a, b, 100);
   s.edge(b, a, 100);
   auto g = build(s, "same");
-  auto r = router::find_route_with_approach(g, a, a, car_short(), 10, false, 0);
+  auto r = router::find_route_with_approach(g, a, a, car_short(), 10, std::nullopt);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r.value().nodes, std::vector<std::uint32_t>{a});
   EXPECT_EQ(r.value().cost, 0.0);
@@ -98,10 +98,10 @@ TEST_P(EveryVariant, BudgetZero) {
   auto a = s.node(0, 0), b = s.node(100, 0);
   s.edge(a, b, 100);
   auto g = build(s, "budget0");
-  auto other = router::find_route_with_approach(g, a, b, car_short(), 0, false, 0);
+  auto other = router::find_route_with_approach(g, a, b, car_short(), 0, std::nullopt);
   ASSERT_FALSE(other.ok());
   EXPECT_EQ(other.error(), RouteFindError::step_limit(0));
-  auto same = router::find_route_with_approach(g, a, a, car_short(), 0, false, 0);
+  auto same = router::find_route_with_approach(g, a, a, car_short(), 0, std::nullopt);
   if (GetParam() == 0) {
     // The bidirectional search stops on the budget, then finds the start labelled forward.
     ASSERT_TRUE(same.ok());
@@ -122,7 +122,7 @@ TEST_P(EveryVariant, CheapestPathAndImpassableToll) {
   auto cd = s.edge(c, d, 700);
   s.b.edge(cd).country = testdata::country_byte("AT");
   auto g = build(s, "cheap");
-  auto r = router::find_route_with_approach(g, a, d, car_short(), 1000, false, 0);
+  auto r = router::find_route_with_approach(g, a, d, car_short(), 1000, std::nullopt);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r.value().nodes, (std::vector<std::uint32_t>{a, b, d}));
   EXPECT_NEAR(r.value().cost, 1200.0, 1e-3);
@@ -136,10 +136,10 @@ TEST_P(EveryVariant, CheapestPathAndImpassableToll) {
   auto g2 = build(t, "toll");
   RoutingProfile avoid{CarProfile::car_short()};
   avoid.set_avoid_toll("AT", true);
-  auto blocked = router::find_route_with_approach(g2, x, y, avoid, 1000, false, 0);
+  auto blocked = router::find_route_with_approach(g2, x, y, avoid, 1000, std::nullopt);
   ASSERT_FALSE(blocked.ok());
   EXPECT_EQ(blocked.error(), RouteFindError::no_route());
-  EXPECT_TRUE(router::find_route_with_approach(g2, x, y, car_short(), 1000, false, 0).ok());
+  EXPECT_TRUE(router::find_route_with_approach(g2, x, y, car_short(), 1000, std::nullopt).ok());
 }
 
 TEST_P(EveryVariant, UnreachableEndIsNoRoute) {
@@ -149,7 +149,7 @@ TEST_P(EveryVariant, UnreachableEndIsNoRoute) {
   s.edge(b, a, 100);
   s.edge(d, c, 100);
   auto g = build(s, "unreach");
-  auto r = router::find_route_with_approach(g, a, c, car_short(), 1'000'000, false, 0);
+  auto r = router::find_route_with_approach(g, a, c, car_short(), 1'000'000, std::nullopt);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), RouteFindError::no_route());
 }
@@ -181,7 +181,7 @@ TEST(EdgeBasedSearch, UTurnPenaltyOnlyAtBusyJunctions) {
     j.s.b.add_restriction_pair(j.dc, j.ab);  // unrelated pair: selects the edge-based search
     auto g = j.s.open(busy ? "uturn3" : "uturn2");
     // Arriving at b from a and heading back to a is a full reversal.
-    auto r = router::find_route_with_approach(g, j.b, j.a, car_short(), 100, true, j.s.osm(j.a));
+    auto r = router::find_route_with_approach(g, j.b, j.a, car_short(), 100, j.s.osm(j.a));
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r.value().nodes, (std::vector<std::uint32_t>{j.b, j.a}));
     EXPECT_NEAR(r.value().cost, busy ? 600.0 : 100.0, 1e-3) << "busy=" << busy;
@@ -197,10 +197,10 @@ TEST(EdgeBasedSearch, RestrictionsAtTheStartFollowTheApproach) {
   const auto direct = std::vector<std::uint32_t>{j.b, j.c};
   const auto around = std::vector<std::uint32_t>{j.b, j.d, j.c};
   // Coming from a, the pair forbids b → c.
-  EXPECT_EQ(path_of(router::find_route_with_approach(g, j.b, j.c, car_short(), 100, true, j.s.osm(j.a))), around);
+  EXPECT_EQ(path_of(router::find_route_with_approach(g, j.b, j.c, car_short(), 100, j.s.osm(j.a))), around);
   // Without the approach, or with an approach that has no edge into b, the pair does not apply.
-  EXPECT_EQ(path_of(router::find_route_with_approach(g, j.b, j.c, car_short(), 100, false, j.s.osm(j.a))), direct);
-  EXPECT_EQ(path_of(router::find_route_with_approach(g, j.b, j.c, car_short(), 100, true, j.s.osm(j.z))), direct);
+  EXPECT_EQ(path_of(router::find_route_with_approach(g, j.b, j.c, car_short(), 100, std::nullopt)), direct);
+  EXPECT_EQ(path_of(router::find_route_with_approach(g, j.b, j.c, car_short(), 100, j.s.osm(j.z))), direct);
 }
 
 TEST(EdgeBasedSearch, TripleAtTheStartAppliesWithApproachEvenWithoutItsEdge) {
@@ -208,9 +208,9 @@ TEST(EdgeBasedSearch, TripleAtTheStartAppliesWithApproachEvenWithoutItsEdge) {
   j.s.b.add_restriction_pair(j.s.b.edge_index(j.dc), j.s.b.edge_index(j.ab));  // unrelated
   j.s.b.add_restriction_triple(j.s.osm(j.z), j.s.osm(j.b), j.s.osm(j.c));
   auto g = j.s.open("starttriple");
-  EXPECT_EQ(path_of(router::find_route_with_approach(g, j.b, j.c, car_short(), 100, true, j.s.osm(j.z))),
+  EXPECT_EQ(path_of(router::find_route_with_approach(g, j.b, j.c, car_short(), 100, j.s.osm(j.z))),
             (std::vector<std::uint32_t>{j.b, j.d, j.c}));
-  EXPECT_EQ(path_of(router::find_route_with_approach(g, j.b, j.c, car_short(), 100, false, 0)),
+  EXPECT_EQ(path_of(router::find_route_with_approach(g, j.b, j.c, car_short(), 100, std::nullopt)),
             (std::vector<std::uint32_t>{j.b, j.c}));
 }
 
@@ -219,7 +219,7 @@ TEST(EdgeBasedSearch, TripleOnTheWayIsRefused) {
   j.s.b.add_restriction_pair(j.s.b.edge_index(j.dc), j.s.b.edge_index(j.ab));
   j.s.b.add_restriction_triple(j.s.osm(j.a), j.s.osm(j.b), j.s.osm(j.c));
   auto g = j.s.open("waytriple");
-  EXPECT_EQ(path_of(router::find_route_with_approach(g, j.a, j.c, car_short(), 100, false, 0)),
+  EXPECT_EQ(path_of(router::find_route_with_approach(g, j.a, j.c, car_short(), 100, std::nullopt)),
             (std::vector<std::uint32_t>{j.a, j.b, j.d, j.c}));
 }
 
@@ -228,12 +228,12 @@ TEST(TripleSearch, ApproachTripleRefusesOnlyTheFirstEdge) {
   j.s.b.add_restriction_triple(j.s.osm(j.a), j.s.osm(j.b), j.s.osm(j.c));
   auto g = j.s.open("triples");
   ASSERT_TRUE(g.restriction_pairs().empty());
-  EXPECT_EQ(path_of(router::find_route_with_approach(g, j.b, j.c, car_short(), 100, true, j.s.osm(j.a))),
+  EXPECT_EQ(path_of(router::find_route_with_approach(g, j.b, j.c, car_short(), 100, j.s.osm(j.a))),
             (std::vector<std::uint32_t>{j.b, j.d, j.c}));
-  EXPECT_EQ(path_of(router::find_route_with_approach(g, j.b, j.c, car_short(), 100, false, 0)),
+  EXPECT_EQ(path_of(router::find_route_with_approach(g, j.b, j.c, car_short(), 100, std::nullopt)),
             (std::vector<std::uint32_t>{j.b, j.c}));
   // On the way a → b → c the triple holds as well; no turn penalty in this search.
-  auto r = router::find_route_with_approach(g, j.a, j.c, car_short(), 100, false, 0);
+  auto r = router::find_route_with_approach(g, j.a, j.c, car_short(), 100, std::nullopt);
   EXPECT_EQ(path_of(r), (std::vector<std::uint32_t>{j.a, j.b, j.d, j.c}));
   EXPECT_NEAR(r.value().cost, 300.0, 1e-3);
 }
@@ -244,13 +244,13 @@ TEST(BidirectionalSearch, BudgetOutcomes) {
   s.edge(a, b, 1200);
   auto g = s.open("bidibudget");
   // One step: the forward side labels b, there is no meeting yet: forward-only path.
-  auto one = router::find_route_with_approach(g, a, b, car_short(), 1, false, 0);
+  auto one = router::find_route_with_approach(g, a, b, car_short(), 1, std::nullopt);
   ASSERT_TRUE(one.ok());
   EXPECT_EQ(one.value().nodes, (std::vector<std::uint32_t>{a, b}));
   EXPECT_NEAR(one.value().cost, 1200.0, 1e-3);
   EXPECT_EQ(one.value().steps, 1u);
   // Two steps: the backward side settles b, which the forward side labelled: a meeting.
-  auto two = router::find_route_with_approach(g, a, b, car_short(), 2, false, 0);
+  auto two = router::find_route_with_approach(g, a, b, car_short(), 2, std::nullopt);
   ASSERT_TRUE(two.ok());
   EXPECT_EQ(two.value().nodes, (std::vector<std::uint32_t>{a, b}));
   EXPECT_NEAR(two.value().cost, 1200.0, 1e-3);
@@ -262,7 +262,7 @@ TEST(BidirectionalSearch, BudgetOutcomes) {
   t.edge(q, r, 1000);
   t.edge(r, u, 1000);
   auto g2 = t.open("bidibudget2");
-  auto cut = router::find_route_with_approach(g2, p, u, car_short(), 2, false, 0);
+  auto cut = router::find_route_with_approach(g2, p, u, car_short(), 2, std::nullopt);
   ASSERT_FALSE(cut.ok());
   EXPECT_EQ(cut.error(), RouteFindError::step_limit(2));
 }
@@ -319,7 +319,7 @@ TEST(BidirectionalSearch, MatchesPlainDijkstraOnRandomGraphs) {
       for (int q = 0; q < 25; ++q) {
         const auto a = static_cast<std::uint32_t>(pick(rng)), b = static_cast<std::uint32_t>(pick(rng));
         const double expected = dijkstra(g, *profile, a, b);
-        auto r = router::find_route_with_approach(g, a, b, *profile, 10'000'000, false, 0);
+        auto r = router::find_route_with_approach(g, a, b, *profile, 10'000'000, std::nullopt);
         if (std::isinf(expected)) {
           ASSERT_FALSE(r.ok());
           EXPECT_EQ(r.error(), RouteFindError::no_route());

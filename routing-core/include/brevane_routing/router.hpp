@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -55,20 +56,20 @@ inline constexpr double kTurnPenalty = 500.0;
 inline constexpr double kUTurnAngleDeg = 150.0;
 inline constexpr std::uint64_t kPostMeetingAllowance = 1'200'000;
 
-// The cheapest path from start to end (both below node_count()). With use_approach the
-// vehicle reaches start coming from the node with OSM id `approach` (edge-based and
-// triple searches only). Start or end outside the graph yields NoRoute.
+// The cheapest path from start to end (both below node_count()). With an approach the
+// vehicle reaches start coming from the node with that OSM id (edge-based and triple
+// searches only). Start or end outside the graph yields NoRoute.
 RouteOutcome find_route_with_approach(const graph::MappedGraph& g, std::uint32_t start, std::uint32_t end,
                                       const profile::RoutingProfile& profile, std::uint64_t max_steps,
-                                      bool use_approach, std::int64_t approach);
+                                      std::optional<std::int64_t> approach);
 
 // The three variants, reachable directly for tests and benchmarks.
 RouteOutcome find_route_edge_based(const graph::MappedGraph& g, std::uint32_t start, std::uint32_t end,
                                    const profile::RoutingProfile& profile, std::uint64_t max_steps,
-                                   bool use_approach, std::int64_t approach);
+                                   std::optional<std::int64_t> approach);
 RouteOutcome find_route_osm_triples(const graph::MappedGraph& g, std::uint32_t start, std::uint32_t end,
                                     const profile::RoutingProfile& profile, std::uint64_t max_steps,
-                                    bool use_approach, std::int64_t approach);
+                                    std::optional<std::int64_t> approach);
 RouteOutcome find_route_bidirectional(const graph::MappedGraph& g, std::uint32_t start, std::uint32_t end,
                                       const profile::RoutingProfile& profile, std::uint64_t max_steps);
 

@@ -20,7 +20,7 @@ using brevane_routing::router::RouteResult;
 // A road-level search without approach; failures carry `what` before the search's text.
 support::Result<RouteResult> road_search(const MappedGraph& g, const RoutingProfile& profile, std::uint32_t from,
                                          std::uint32_t to, std::uint64_t max_steps, std::string_view what) {
-  auto found = brevane_routing::router::find_route_with_approach(g, from, to, profile, max_steps, false, 0);
+  auto found = brevane_routing::router::find_route_with_approach(g, from, to, profile, max_steps, std::nullopt);
   if (!found.ok()) return support::Error(fmt::format("{}: {}", what, found.error().to_string()));
   return std::move(found.value());
 }

@@ -105,12 +105,6 @@ std::optional<std::int64_t> approach_after(const MappedGraph& g, const StitchLeg
   return g.osm_id(prev.node_ids[prev.node_ids.size() - 2]);
 }
 
-support::Result<StitchLeg> route_leg_after(const MappedGraph& g, const RoutingProfile& profile, std::uint32_t from,
-                                           std::uint32_t to, std::uint64_t max_steps,
-                                           std::optional<std::int64_t> approach) {
-  return route_leg(g, profile, from, to, max_steps, approach.has_value(), approach.value_or(0));
-}
-
 // Moves the leg's nodes into the route.
 void append_leg(const MappedGraph& g, SpineRoute& route, StitchLeg& leg) {
   route.osm_node_ids = concat_osm(std::move(route.osm_node_ids), osm_ids_of(g, leg.node_ids));
@@ -199,11 +193,10 @@ void remove_path_loops(std::vector<std::uint32_t>& path) {
 support::Error route_err(const RouteFindError& e) { return support::Error(e.to_string()); }
 
 support::Result<StitchLeg> route_leg(const MappedGraph& g, const RoutingProfile& profile, std::uint32_t from,
-                                     std::uint32_t to, std::uint64_t max_steps, bool use_approach,
-                                     std::int64_t approach_osm) {
+                                     std::uint32_t to, std::uint64_t max_steps,
+                                     std::optional<std::int64_t> approach) {
   if (from >= g.node_count() || to >= g.node_count()) return route_err(RouteFindError::no_route());
-  auto found = brevane_routing::router::find_route_with_approach(g, from, to, profile, max_steps, use_approach,
-                                                                 approach_osm);
+  auto found = brevane_routing::router::find_route_with_approach(g, from, to, profile, max_steps, approach);
   if (!found.ok()) return route_err(found.error());
   StitchLeg leg;
   leg.node_ids = std::move(found.value().nodes);
@@ -226,7 +219,7 @@ support::Result<SpineRoute> stitch_spine_route(const MappedGraph& g, const Spine
 
   SpineRoute route;
   if (candidates.empty()) {
-    TORVO_TRY(StitchLeg leg, route_leg(g, profile, start, end, max_steps, false, 0));
+    TORVO_TRY(StitchLeg leg, route_leg(g, profile, start, end, max_steps, std::nullopt));
     route.osm_node_ids = osm_ids_of(g, leg.node_ids);
     route.node_ids = std::move(leg.node_ids);
     route.distance_m = leg.distance_m;
@@ -241,15 +234,15 @@ support::Result<SpineRoute> stitch_spine_route(const MappedGraph& g, const Spine
   for (const std::uint32_t c : candidates) {
     if (c >= overlay.candidates.size()) return support::Error(fmt::format("invalid candidate index {}", c));
     const overlay::SpineCandidate& link = overlay.candidates[c];
-    TORVO_TRY(StitchLeg to_entry, route_leg_after(g, profile, current, link.entry_node, max_steps, approach));
+    TORVO_TRY(StitchLeg to_entry, route_leg(g, profile, current, link.entry_node, max_steps, approach));
     TORVO_TRY(StitchLeg along,
-              route_leg_after(g, profile, link.entry_node, link.exit_node, max_steps, approach_after(g, to_entry)));
+              route_leg(g, profile, link.entry_node, link.exit_node, max_steps, approach_after(g, to_entry)));
     current = link.exit_node;
     approach = approach_after(g, along);
     append_leg(g, route, to_entry);
     append_leg(g, route, along);
   }
-  TORVO_TRY(StitchLeg last, route_leg_after(g, profile, current, end, max_steps, approach));
+  TORVO_TRY(StitchLeg last, route_leg(g, profile, current, end, max_steps, approach));
   append_leg(g, route, last);
   return route;
 }

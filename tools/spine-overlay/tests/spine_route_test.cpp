@@ -188,7 +188,8 @@ TEST(SpineRoute, SameClusterIsOneRoadSearch) {
   for (const RoutingProfile& profile : {car_short(), ev()}) {
     auto route = try_spine_global_route(*n.g, *overlay, profile, n.K0, n.E, kBudget);
     ASSERT_TRUE(route.ok()) << route.error().joined();
-    const auto direct = brevane_routing::router::find_route_with_approach(*n.g, n.K0, n.E, profile, kBudget, false, 0);
+    const auto direct =
+        brevane_routing::router::find_route_with_approach(*n.g, n.K0, n.E, profile, kBudget, std::nullopt);
     ASSERT_TRUE(direct.ok());
     EXPECT_EQ(route->node_ids, direct.value().nodes);
     EXPECT_EQ(route->cost, direct.value().cost);
@@ -222,7 +223,7 @@ TEST(SpineRoute, PrefixLinkChainAndSuffixAreJoined) {
   ASSERT_TRUE(ev_route.ok()) << ev_route.error().joined();
   EXPECT_EQ(ev_route->node_ids, want);
   const auto piece = [&](std::uint32_t a, std::uint32_t b) {
-    return brevane_routing::router::find_route_with_approach(*n.g, a, b, p, kBudget, false, 0).value().cost;
+    return brevane_routing::router::find_route_with_approach(*n.g, a, b, p, kBudget, std::nullopt).value().cost;
   };
   auto middle = stitch::stitch_spine_route(*n.g, *overlay, p, n.K0, n.K1, std::vector<std::uint32_t>{0, 1},
                                            std::vector<std::uint32_t>{0}, kBudget);
@@ -418,7 +419,7 @@ TEST(SpineRoute, RoutesOnASyntheticNetworkAreWellFormed) {
     EXPECT_EQ(route->time_s, stitch::graph_path_travel_time_s(g, nodes, profile));
     EXPECT_GE(route->cost, 0.0);
     // Never cheaper than the direct search under the same profile.
-    const auto direct = brevane_routing::router::find_route_with_approach(g, *a, *z, profile, kBudget, false, 0);
+    const auto direct = brevane_routing::router::find_route_with_approach(g, *a, *z, profile, kBudget, std::nullopt);
     ASSERT_TRUE(direct.ok());
     EXPECT_GE(route->cost, direct.value().cost * (1.0 - 1e-9));
   }

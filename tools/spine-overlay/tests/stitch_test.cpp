@@ -282,9 +282,9 @@ TEST(RouteLeg, MeasuresTheSearchedPath) {
   const auto g = s.open(dir);
   const RoutingProfile ev = ev_with_speeds({});
 
-  auto leg = stitch::route_leg(*g, ev, a, c, 1000, false, 0);
+  auto leg = stitch::route_leg(*g, ev, a, c, 1000, std::nullopt);
   ASSERT_TRUE(leg.ok()) << leg.error().joined();
-  const auto direct = brevane_routing::router::find_route_with_approach(*g, a, c, ev, 1000, false, 0);
+  const auto direct = brevane_routing::router::find_route_with_approach(*g, a, c, ev, 1000, std::nullopt);
   ASSERT_TRUE(direct.ok());
   EXPECT_EQ(leg->node_ids, (std::vector<std::uint32_t>{a, b, c}));
   EXPECT_EQ(leg->cost, direct.value().cost);
@@ -306,7 +306,7 @@ TEST(RouteLeg, MeasuresTheSearchedPath) {
       {a, c, 1, RouteFindError::step_limit(1).to_string()},
   };
   for (const Case& f : failures) {
-    auto failed = stitch::route_leg(*g, ev, f.from, f.to, f.budget, false, 0);
+    auto failed = stitch::route_leg(*g, ev, f.from, f.to, f.budget, std::nullopt);
     ASSERT_FALSE(failed.ok());
     EXPECT_EQ(failed.error().chain(), std::vector<std::string>{f.want});
   }
@@ -367,9 +367,9 @@ TEST(StitchSpineRoute, ThreeLegsEachApproachingFromThePreviousLeg) {
   EXPECT_EQ(route->osm_node_ids, want_osm);
 
   // The sums are those of the three legs, in order.
-  auto a = stitch::route_leg(g, car, n.S, n.E, 10000, false, 0);
-  auto b = stitch::route_leg(g, car, n.E, n.X, 10000, true, n.s.osm(n.P));
-  auto c = stitch::route_leg(g, car, n.X, n.T, 10000, true, n.s.osm(n.Q));
+  auto a = stitch::route_leg(g, car, n.S, n.E, 10000, std::nullopt);
+  auto b = stitch::route_leg(g, car, n.E, n.X, 10000, n.s.osm(n.P));
+  auto c = stitch::route_leg(g, car, n.X, n.T, 10000, n.s.osm(n.Q));
   ASSERT_TRUE(a.ok() && b.ok() && c.ok());
   EXPECT_EQ(b->node_ids, (std::vector<std::uint32_t>{n.E, n.Q, n.X}));
   EXPECT_EQ(route->distance_m, ((0.0 + a->distance_m) + b->distance_m) + c->distance_m);

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -83,12 +84,13 @@ void remove_path_loops(std::vector<std::uint32_t>& path);
 // The error value of a failed road-level search: its display text, nothing more.
 support::Error route_err(const brevane_routing::router::RouteFindError& e);
 
-// One road-level search from `from` to `to`, measured. Nodes outside the graph fail
-// as "no route" without searching.
+// One road-level search from `from` to `to`, measured, approaching `from` from the
+// node with OSM id `approach` when there is one. Nodes outside the graph fail as
+// "no route" without searching.
 support::Result<StitchLeg> route_leg(const brevane_routing::graph::MappedGraph& g,
                                      const brevane_routing::profile::RoutingProfile& profile, std::uint32_t from,
-                                     std::uint32_t to, std::uint64_t max_steps, bool use_approach,
-                                     std::int64_t approach_osm);
+                                     std::uint32_t to, std::uint64_t max_steps,
+                                     std::optional<std::int64_t> approach);
 
 // Routes start → first entry → first exit → … → end over the chain (clusters[i] to
 // clusters[i + 1] by candidates[i]) and joins the legs; metrics are the legs' sums.
