@@ -14,8 +14,8 @@
 
 #include "routing_store/charger_overlay.hpp"
 #include "testdata/charger_file.hpp"
-#include "torvo_router/charger_record.hpp"
-#include "torvo_router/soc_forecast.hpp"
+#include "torvo_router/charging/charger_record.hpp"
+#include "torvo_router/charging/soc_forecast.hpp"
 
 namespace {
 

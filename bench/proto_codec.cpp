@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "torvo_router/proto.hpp"
+#include "torvo_router/proto/proto.hpp"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <span>
 #include <string_view>
 
-#include "torvo_router/nav_proto.hpp"
-#include "torvo_router/proto.hpp"
+#include "torvo_router/proto/nav_proto.hpp"
+#include "torvo_router/proto/proto.hpp"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "compute_node_harness.hpp"
-#include "torvo_router/nav_client.hpp"
+#include "telemetry/compute_node_harness.hpp"
+#include "torvo_router/telemetry/nav_client.hpp"
 
 using namespace compute_node_test;
 using torvo_router::grpc::Status;

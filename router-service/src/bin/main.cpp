@@ -19,12 +19,12 @@
 #include "listen_address.hpp"
 #include "support/error.hpp"
 #include "support/log.hpp"
+#include "torvo_router/config/vehicle_config.hpp"
 #include "torvo_router/grpc_server.hpp"
-#include "torvo_router/grpc_service.hpp"
-#include "torvo_router/spine.hpp"
-#include "torvo_router/telemetry_sub.hpp"
-#include "torvo_router/torvo_ev_routing_service_server.hpp"
-#include "torvo_router/vehicle_config.hpp"
+#include "torvo_router/proto/torvo_ev_routing_service_server.hpp"
+#include "torvo_router/service/grpc_service.hpp"
+#include "torvo_router/service/spine.hpp"
+#include "torvo_router/telemetry/telemetry_sub.hpp"
 
 namespace torvo_router_server {
 namespace {

@@ -1,0 +1,58 @@
+// Clients of the compute node's two streaming services (package `navigation`), over
+// one connected grpc_client::Channel each.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+#include "torvo_router/grpc_client.hpp"
+#include "torvo_router/proto/nav_proto.hpp"
+
+namespace torvo_router::nav_proto {
+
+// The decoded replies of one streaming call. Each item is an update or the status
+// that ends the stream; an update that cannot be decoded becomes INTERNAL with the
+// decoder's display text, and nothing follows it.
+template <class M>
+class Streaming {
+ public:
+  explicit Streaming(grpc_client::ServerStream stream) : stream_(std::move(stream)) {}
+
+  // The next update or status; nothing once the compute node ended the call with OK.
+  asio::awaitable<std::optional<grpc_client::StatusOr<M>>> message();
+
+ private:
+  grpc_client::ServerStream stream_;
+  bool finished_ = false;
+};
+
+extern template class Streaming<GpsUpdate>;
+extern template class Streaming<VehicleTelemetryUpdate>;
+
+class GpsServiceClient {
+ public:
+  explicit GpsServiceClient(grpc_client::Channel channel) : channel_(std::move(channel)) {}
+
+  // Waits until the channel can take a call (else UNKNOWN "Service was not ready: "
+  // and the channel's reason), then calls StreamGps with `request`.
+  asio::awaitable<grpc_client::StatusOr<Streaming<GpsUpdate>>> stream_gps(StreamGpsRequest request);
+
+ private:
+  grpc_client::Channel channel_;
+};
+
+class VehicleTelemetryServiceClient {
+ public:
+  explicit VehicleTelemetryServiceClient(grpc_client::Channel channel) : channel_(std::move(channel)) {}
+
+  // As GpsServiceClient::stream_gps, for StreamVehicleTelemetry.
+  asio::awaitable<grpc_client::StatusOr<Streaming<VehicleTelemetryUpdate>>> stream_vehicle_telemetry(
+      StreamVehicleTelemetryRequest request);
+
+ private:
+  grpc_client::Channel channel_;
+};
+
+}  // namespace torvo_router::nav_proto

@@ -1,0 +1,411 @@
+// PlanRouteV2: route through the waypoints, forecast the state of charge, plan charging
+// stops and, when stops are planned, route again through the user's points and the
+// stops and plan once more on that route.
+#include <algorithm>
+#include <cmath>
+#include <map>
+
+#include "spine_overlay/snapping.hpp"
+#include "support/geo.hpp"
+#include "support/log.hpp"
+#include "torvo_router/service/grpc_service.hpp"
+
+namespace torvo_router::grpc_service {
+
+namespace sf = soc_forecast;
+using brevane_routing::graph::MappedGraph;
+using brevane_routing::profile::RoutingProfile;
+
+namespace {
+
+constexpr double kCorridorM = 5000.0;
+constexpr double kForcedMatchM = 2000.0;
+constexpr double kDefaultCapacityKwh = 17.6;
+constexpr double kDefaultInitialSoc = 80.0;
+
+// Total order for distances: NaN after every number.
+bool dist_less(double a, double b) {
+  if (std::isnan(a)) return false;
+  return std::isnan(b) || a < b;
+}
+
+// One UTF-8 sequence at s[i]: its code point and length, or nothing when malformed.
+std::optional<std::pair<char32_t, std::size_t>> utf8_at(std::string_view s, std::size_t i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  std::size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
+  if (len == 0 || i + len > s.size()) return std::nullopt;
+  char32_t cp = len == 1 ? b0 : b0 & (0x7F >> len);
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return std::nullopt;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  return std::pair{cp, len};
+}
+
+// Unicode White_Space.
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// Removes white space (Unicode's, not only ASCII's) from both ends.
+std::string trim(std::string_view s) {
+  while (!s.empty()) {
+    const auto c = utf8_at(s, 0);
+    if (!c || !is_white_space(c->first)) break;
+    s.remove_prefix(c->second);
+  }
+  while (!s.empty()) {
+    std::size_t start = s.size() - 1;
+    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    const auto c = utf8_at(s, start);
+    if (!c || start + c->second != s.size() || !is_white_space(c->first)) break;
+    s.remove_suffix(c->second);
+  }
+  return std::string(s);
+}
+
+// Upper case of a toll country key. Keys are compared with the graph's two-letter
+// codes, so only characters whose upper case is ASCII can matter: the ASCII letters,
+// dotless i, long s and the Latin ligatures U+FB00 to U+FB06. Every other character
+// is kept as it is (its upper case could never be part of a country code).
+std::string upper(std::string_view s) {
+  static constexpr const char* kLigatures[] = {"FF", "FI", "FL", "FFI", "FFL", "ST", "ST"};
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = utf8_at(s, i);
+    if (!c) {
+      out += s[i++];
+      continue;
+    }
+    const char32_t cp = c->first;
+    if (cp >= 'a' && cp <= 'z') {
+      out += static_cast<char>(cp - 'a' + 'A');
+    } else if (cp == 0x131) {
+      out += 'I';
+    } else if (cp == 0x17F) {
+      out += 'S';
+    } else if (cp >= 0xFB00 && cp <= 0xFB06) {
+      out += kLigatures[cp - 0xFB00];
+    } else {
+      out.append(s.substr(i, c->second));
+    }
+    i += c->second;
+  }
+  return out;
+}
+
+proto::PlanRouteResponse failure(std::string message, proto::TorvoRoutePrecheckFailure precheck) {
+  proto::PlanRouteResponse r;
+  r.success = false;
+  r.message = std::move(message);
+  r.precheck_failure = precheck;
+  return r;
+}
+
+std::vector<proto::LatLon> polyline(const MappedGraph& g, std::span<const std::uint32_t> nodes) {
+  std::vector<proto::LatLon> out;
+  out.reserve(nodes.size());
+  for (const std::uint32_t v : nodes) out.push_back({static_cast<double>(g.node_lat(v)), static_cast<double>(g.node_lon(v))});
+  return out;
+}
+
+struct Pass2Point {
+  double lat, lon, along;
+};
+
+}  // namespace
+
+std::vector<proto::ElevationSample> TorvoRouterGrpc::build_elevation_profile(std::span<const std::uint32_t> path,
+                                                                            const MappedGraph* graph) {
+  std::vector<proto::ElevationSample> out;
+  if (!graph || path.size() < 2) return out;
+  double d = 0.0;
+  double last_sample = -500.0;
+  for (std::size_t i = 0; i + 1 < path.size(); ++i) {
+    const std::uint32_t u = path[i], v = path[i + 1];
+    if (u >= graph->node_count()) continue;
+    std::optional<brevane_routing::graph::EdgeView> edge;
+    for (const std::uint32_t j : graph->out_edges(u)) {
+      if (graph->edge_target(j) == v) {
+        edge = graph->edge(j);
+        break;
+      }
+    }
+    if (!edge) continue;
+    const double length = static_cast<double>(edge->length_m);
+    if (!edge->has_elevation) {
+      d = d + length;
+      continue;
+    }
+    if (d - last_sample >= 200.0) out.push_back({d, static_cast<double>(edge->elev_from_m)});
+    out.push_back({d + length, static_cast<double>(edge->elev_to_m)});
+    d = d + length;
+    last_sample = d;
+  }
+  return out;
+}
+
+proto::PlanRouteResponse TorvoRouterGrpc::build_forecast_response(const MultiLegRoute& route, const MappedGraph& graph,
+                                                                  const sf::SocForecastResult& forecast) {
+  proto::PlanRouteResponse r;
+  r.success = true;
+  r.message = "ok";
+  r.precheck_failure = proto::TorvoRoutePrecheckFailure::TorvoRoutePrecheckNone;
+  r.route_mode = 3;
+  r.route_polyline = polyline(graph, route.node_ids);
+  r.total_distance_m = forecast.total_distance_m;
+  r.total_time_s = forecast.total_time_s;
+  r.total_energy_wh = forecast.total_energy_wh;
+  r.arrival_soc_percent = forecast.arrival_soc_percent;
+  for (const auto& seg : forecast.segments) {
+    proto::RouteLeg leg;
+    leg.distance_m = seg.distance_m;
+    leg.time_s = seg.time_s;
+    leg.energy_wh = seg.energy_wh;
+    leg.departure_soc_percent = seg.start_soc_percent;
+    leg.arrival_soc_percent = seg.end_soc_percent;
+    r.legs.push_back(std::move(leg));
+  }
+  for (const auto& s : forecast.stops) {
+    proto::ChargeStop c;
+    c.latitude = s.lat;
+    c.longitude = s.lon;
+    c.station_label = s.name;
+    c.station_id = s.id;
+    c.arrival_soc_percent = s.arrival_soc_percent;
+    c.departure_soc_percent = s.departure_soc_percent;
+    c.charge_time_s = s.charge_time_s;
+    c.charge_energy_kwh = s.charge_energy_kwh;
+    c.is_user_requested = s.is_user_requested;
+    c.distance_along_m = s.distance_along_m;
+    c.station_plug_power_kw = s.power_kw;
+    c.station_plug_display = s.plug_display;
+    r.charge_stops.push_back(std::move(c));
+  }
+  for (const auto& [dist, soc] : forecast.soc_points) r.soc_profile.push_back({dist, soc});
+  r.osm_node_ids = route.osm_node_ids;
+  r.warnings = forecast.warnings;
+  r.elevation_profile = build_elevation_profile(route.node_ids, &graph);
+  return r;
+}
+
+proto::PlanRouteResponse TorvoRouterGrpc::do_plan_route_v2(const proto::PlanRouteRequest& req) const {
+
+  if (!req.current_position) {
+    return failure("missing current_position", proto::TorvoRoutePrecheckFailure::TorvoRoutePrecheckGpsMissingOrStale);
+  }
+  if (!req.destination) return failure("missing destination", proto::TorvoRoutePrecheckFailure::TorvoRoutePrecheckNone);
+  const auto& origin = *req.current_position;
+  const auto& dest = *req.destination;
+
+  // Routing copy with the request's toll choices (keys upper-cased; sorted so that
+  // keys equal after upper-casing resolve the same way every time).
+  RoutingProfile routing = profile->clone();
+  if (req.toll_avoidance && !req.toll_avoidance->avoid_tolls.empty()) {
+    std::map<std::string, bool> sorted(req.toll_avoidance->avoid_tolls.begin(), req.toll_avoidance->avoid_tolls.end());
+    for (const auto& [key, avoid] : sorted) routing.set_avoid_toll(upper(key), avoid);
+  }
+
+  std::vector<std::pair<double, double>> points;
+  std::vector<const proto::PlanRouteWaypoint*> forced;
+  for (const auto& w : req.waypoints) {
+    points.emplace_back(w.latitude, w.longitude);
+    if (w.type == 1) forced.push_back(&w);
+  }
+
+  auto pass1_r = route_multi_leg(origin.latitude, origin.longitude, dest.latitude, dest.longitude, spine, points, routing);
+  if (!pass1_r.ok()) return failure(pass1_r.error().message(), proto::TorvoRoutePrecheckFailure::TorvoRoutePrecheckNone);
+  const MultiLegRoute& pass1 = *pass1_r;
+  const MappedGraph& graph = spine->graph;
+
+  double capacity = kDefaultCapacityKwh;
+  if (charge_info) {
+    capacity = static_cast<double>(charge_info->battery_capacity_kwh);
+  } else if (req.vehicle_config) {
+    capacity = req.vehicle_config->battery_capacity_kwh;
+  }
+  double initial_soc = kDefaultInitialSoc;
+  if (req.initial_soc_percent > 0.0) {
+    initial_soc = req.initial_soc_percent;
+  } else if (telemetry) {
+    initial_soc = telemetry->snapshot().soc_percent;
+  }
+
+  RoutingProfile forecast_profile = routing.clone();
+  if (auto* ev = forecast_profile.ev()) {
+    // A cap beyond the float range becomes infinity (no cap) rather than an out-of-range cast.
+    if (req.plan_max_speed_kmh > 0.0) ev->plan_max_speed_kmh = brevane_routing::profile::narrow_f32(req.plan_max_speed_kmh);
+    if (req.learned_energy_scale > 0.0) ev->energy_scale = req.learned_energy_scale;
+    if (req.learned_uphill_energy_factor > 0.0) ev->uphill_energy_factor = req.learned_uphill_energy_factor;
+    if (req.learned_downhill_energy_factor > 0.0) ev->downhill_energy_factor = req.learned_downhill_energy_factor;
+  }
+
+  const auto sim1 = sf::build_sim_edges(graph, pass1.node_ids, forecast_profile);
+  if (spine->chargers.empty() || sim1.empty()) {
+    const double d = pass1.distance_m;
+    double e = pass1.energy_wh, t = pass1.time_s;
+    if (!sim1.empty()) {
+      e = 0.0;
+      t = 0.0;
+      for (const auto& s : sim1) {
+        e += s.energy_wh;
+        t += s.time_s;
+      }
+    }
+    const double wcap = capacity * 1000.0;
+    const double arrival = initial_soc - e / wcap * 100.0;
+    proto::PlanRouteResponse r;
+    r.success = true;
+    r.message = "ok";
+    r.route_mode = 3;
+    r.route_polyline = polyline(graph, pass1.node_ids);
+    r.total_distance_m = d;
+    r.total_time_s = t;
+    r.total_energy_wh = e;
+    r.arrival_soc_percent = arrival;
+    proto::RouteLeg leg;
+    leg.distance_m = d;
+    leg.time_s = t;
+    leg.energy_wh = e;
+    leg.departure_soc_percent = initial_soc;
+    leg.arrival_soc_percent = arrival;
+    leg.end_label = dest.label;
+    r.legs.push_back(std::move(leg));
+    r.soc_profile.push_back({0.0, initial_soc});
+    if (sim1.empty()) {
+      r.soc_profile.push_back({d, arrival});
+    } else {
+      double along = 0.0, used = 0.0;
+      for (const auto& s : sim1) {
+        along += s.length_m;
+        used += s.energy_wh;
+        r.soc_profile.push_back({along, (wcap * initial_soc / 100.0 - used) / wcap * 100.0});
+      }
+    }
+    r.osm_node_ids = pass1.osm_node_ids;
+    r.elevation_profile = build_elevation_profile(pass1.node_ids, &graph);
+    return r;
+  }
+
+  double min_soc = 5.0, target_soc = 95.0;
+  std::vector<std::string> plugs;
+  std::optional<float> max_power;
+  if (charge_info) {
+    target_soc = static_cast<double>(charge_info->charge_target_pct) * 100.0;
+    if (charge_info->min_charge_kwh) min_soc = static_cast<double>(*charge_info->min_charge_kwh) / capacity * 100.0;
+    plugs = charge_info->plug_types;
+    max_power = charge_info->max_charge_power_kw;
+  }
+  const sf::ForecastParams params{capacity, initial_soc, min_soc, target_soc};
+
+  const auto corridor = sf::project_chargers_onto_route(graph, pass1.node_ids, spine->chargers, plugs, max_power, kCorridorM);
+  support::log::info(kLogTarget, "Charge planning pass 1: {} compatible stations within {:.0f}m corridor", corridor.size(), kCorridorM);
+
+  std::vector<sf::RouteStation> forced_stations;
+  for (const auto* w : forced) {
+    const spine::ChargerRecord* nearest = nullptr;
+    double best = 0.0;
+    for (const auto& c : spine->chargers) {
+      const double d = support::geo::haversine_m(w->latitude, w->longitude, c.lat, c.lon);
+      if (!nearest || dist_less(d, best)) {
+        nearest = &c;
+        best = d;
+      }
+    }
+    double along = 0.0;
+    const sf::RouteStation* matched = nullptr;
+    for (const auto& st : corridor) {
+      if (support::geo::haversine_m(st.lat, st.lon, nearest->lat, nearest->lon) < kForcedMatchM) {
+        matched = &st;
+        break;
+      }
+    }
+    if (!matched) {
+      double best_w = 0.0;
+      for (const auto& st : corridor) {
+        const double d = support::geo::haversine_m(w->latitude, w->longitude, st.lat, st.lon);
+        if (!matched || dist_less(d, best_w)) {
+          matched = &st;
+          best_w = d;
+        }
+      }
+    }
+    if (matched) along = matched->distance_along_m;
+    const std::string label = trim(w->label);
+    auto power = sf::charger_effective_kw_and_display(*nearest, plugs, max_power);
+    if (!power) {
+      support::log::info(kLogTarget, "Forced charge stop '{}' skipped: no resolvable power for charger id {}", label, nearest->id);
+      continue;
+    }
+    support::log::info(kLogTarget, "Forced charge stop '{}' at ({:.5f}, {:.5f}), {:.1f} kW, dist {:.1f} km", label, nearest->lat, nearest->lon,
+        power->first, along / 1000.0);
+    sf::RouteStation st;
+    st.name = label;
+    st.plug_display = power->second;
+    st.distance_along_m = along;
+    st.lat = nearest->lat;
+    st.lon = nearest->lon;
+    st.id = nearest->id;
+    st.power_kw = power->first;
+    st.offset_m = 0.0;
+    forced_stations.push_back(std::move(st));
+  }
+  std::stable_sort(forced_stations.begin(), forced_stations.end(),
+                   [](const auto& a, const auto& b) { return dist_less(a.distance_along_m, b.distance_along_m); });
+
+  const auto first = sf::forecast_soc(params, sim1, corridor, forced_stations);
+  const auto automatic = std::count_if(first.stops.begin(), first.stops.end(), [](const auto& s) { return !s.is_user_requested; });
+  support::log::info(kLogTarget, "Charge planning: {} forced + {} automatic = {} total stops", forced_stations.size(), automatic, first.stops.size());
+  if (first.stops.empty()) return build_forecast_response(pass1, graph, first);
+
+  std::vector<Pass2Point> p2;
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    const double along = i < pass1.leg_end_distances_m.size() ? pass1.leg_end_distances_m[i] : 0.0;
+    p2.push_back({points[i].first, points[i].second, along});
+  }
+  for (const auto& s : first.stops) {
+    double lat = s.lat, lon = s.lon;
+    if (auto node = spine_overlay::snap_charger_local(graph, s.lat, s.lon, kCorridorM)) {
+      lat = static_cast<double>(graph.node_lat(*node));
+      lon = static_cast<double>(graph.node_lon(*node));
+      support::log::info(kLogTarget, "Charger '{}' snapped to local road: ({:.5f}, {:.5f}) \u2192 ({:.5f}, {:.5f})", s.name, s.lat, s.lon, lat, lon);
+    }
+    p2.push_back({lat, lon, s.distance_along_m});
+  }
+  std::stable_sort(p2.begin(), p2.end(), [](const auto& a, const auto& b) { return dist_less(a.along, b.along); });
+  support::log::info(kLogTarget, "Pass 2: re-routing through {} waypoints ({} user + {} charge stops)", p2.size(), points.size(), first.stops.size());
+
+  std::vector<std::pair<double, double>> p2_coords;
+  p2_coords.reserve(p2.size());
+  for (const auto& p : p2) p2_coords.emplace_back(p.lat, p.lon);
+  auto pass2_r = route_multi_leg(origin.latitude, origin.longitude, dest.latitude, dest.longitude, spine, p2_coords, routing);
+  if (!pass2_r.ok()) {
+    support::log::info(kLogTarget, "Pass 2 routing failed ({}), returning pass 1 result", pass2_r.error().message());
+    return build_forecast_response(pass1, graph, first);
+  }
+  const MultiLegRoute& pass2 = *pass2_r;
+  support::log::info(kLogTarget, "Pass 2 route: {:.1f} km (pass 1 was {:.1f} km)", pass2.distance_m / 1000.0, pass1.distance_m / 1000.0);
+
+  const auto sim2 = sf::build_sim_edges(graph, pass2.node_ids, forecast_profile);
+  if (sim2.empty()) {
+    support::log::info(kLogTarget, "Pass 2: no sim edges, returning pass 1 forecast on pass 2 geometry");
+    return build_forecast_response(pass2, graph, first);
+  }
+  std::vector<sf::PlannedChargeStop> user_stops;
+  for (const auto& s : first.stops) {
+    if (s.is_user_requested) user_stops.push_back(s);
+  }
+  const auto fixed2 = sf::reproject_charge_stops_onto_route(graph, pass2.node_ids, user_stops);
+  const auto corridor2 = sf::project_chargers_onto_route(graph, pass2.node_ids, spine->chargers, plugs, max_power, kCorridorM);
+  support::log::info(kLogTarget, "Pass 2 charge planning: {} corridor stations, {} user forced stops", corridor2.size(), fixed2.size());
+  const auto second = sf::forecast_soc(params, sim2, corridor2, fixed2);
+  const auto user2 = std::count_if(second.stops.begin(), second.stops.end(), [](const auto& s) { return s.is_user_requested; });
+  support::log::info(kLogTarget, "Pass 2 forecast: {} stops ({} user + {} auto), arrival {:.1f}%", second.stops.size(), user2,
+      static_cast<std::ptrdiff_t>(second.stops.size()) - user2, second.arrival_soc_percent);
+  return build_forecast_response(pass2, graph, second);
+}
+
+}  // namespace torvo_router::grpc_service
