@@ -196,12 +196,7 @@ std::vector<SimEdge> build_sim_edges(const brevane_routing::graph::MappedGraph& 
     const std::uint32_t u = node_path[i];
     const std::uint32_t w = node_path[i + 1];
     SimEdge sim;
-    for (std::uint32_t e : graph.out_edges(u)) {
-      if (graph.edge_target(e) == w) {
-        sim = simulate_edge(graph, *ev, e, w);
-        break;
-      }
-    }
+    if (const auto e = graph.find_edge(u, w)) sim = simulate_edge(graph, *ev, *e, w);
     out.push_back(sim);
   }
   return out;

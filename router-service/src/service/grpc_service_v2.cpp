@@ -125,23 +125,16 @@ std::vector<proto::ElevationSample> TorvoRouterGrpc::build_elevation_profile(std
   double d = 0.0;
   double last_sample = -500.0;
   for (std::size_t i = 0; i + 1 < path.size(); ++i) {
-    const std::uint32_t u = path[i], v = path[i + 1];
-    if (u >= graph->node_count()) continue;
-    std::optional<brevane_routing::graph::EdgeView> edge;
-    for (const std::uint32_t j : graph->out_edges(u)) {
-      if (graph->edge_target(j) == v) {
-        edge = graph->edge(j);
-        break;
-      }
-    }
-    if (!edge) continue;
-    const double length = static_cast<double>(edge->length_m);
-    if (!edge->has_elevation) {
+    const std::optional<std::uint32_t> j = graph->find_edge(path[i], path[i + 1]);
+    if (!j) continue;
+    const brevane_routing::graph::EdgeView edge = graph->edge(*j);
+    const double length = static_cast<double>(edge.length_m);
+    if (!edge.has_elevation) {
       d = d + length;
       continue;
     }
-    if (d - last_sample >= 200.0) out.push_back({d, static_cast<double>(edge->elev_from_m)});
-    out.push_back({d + length, static_cast<double>(edge->elev_to_m)});
+    if (d - last_sample >= 200.0) out.push_back({d, static_cast<double>(edge.elev_from_m)});
+    out.push_back({d + length, static_cast<double>(edge.elev_to_m)});
     d = d + length;
     last_sample = d;
   }

@@ -168,6 +168,15 @@ class MappedGraph {
     return {first, i + 1 < n_ ? first_edge(i + 1) : e_};
   }
   std::uint32_t out_degree(std::uint32_t i) const { return out_edges(i).size(); }
+  // The first edge of u's out-edge row that ends at w; none when there is no such edge
+  // or u is not a node.
+  std::optional<std::uint32_t> find_edge(std::uint32_t u, std::uint32_t w) const {
+    if (u >= n_) return std::nullopt;
+    for (const std::uint32_t e : out_edges(u)) {
+      if (edge_target(e) == w) return e;
+    }
+    return std::nullopt;
+  }
 
   // --- edges (i < edge_count()) ---
   std::uint32_t edge_target(std::uint32_t i) const { return load<std::uint32_t>(edge_ptr(i)); }

@@ -19,20 +19,11 @@ using brevane_routing::profile::RoutingProfile;
 using brevane_routing::profile::max_num;
 using brevane_routing::router::RouteFindError;
 
-// The first edge of u's out-edge row that ends at w.
-std::optional<std::uint32_t> edge_between(const MappedGraph& g, std::uint32_t u, std::uint32_t w) {
-  if (u >= g.node_count()) return std::nullopt;
-  for (const std::uint32_t e : g.out_edges(u)) {
-    if (g.edge_target(e) == w) return e;
-  }
-  return std::nullopt;
-}
-
 // Calls f(edge view, second node) for every pair of the path that has an edge.
 template <class F>
 void for_each_path_edge(const MappedGraph& g, std::span<const std::uint32_t> path, F&& f) {
   for (std::size_t i = 1; i < path.size(); ++i) {
-    if (const auto e = edge_between(g, path[i - 1], path[i])) f(g.edge(*e), path[i]);
+    if (const auto e = g.find_edge(path[i - 1], path[i])) f(g.edge(*e), path[i]);
   }
 }
 
