@@ -7,14 +7,17 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
-#include <exception>
+#include <algorithm>
+#include <deque>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
-#include <yaml-cpp/yaml.h>
+#include <yaml.h>
 
 #include "brevane_routing/profile.hpp"
 
@@ -120,25 +123,242 @@ Result<std::string> read_text_file(const std::filesystem::path& path) {
 }
 
 // ---------------------------------------------------------------------------
-// Mapping the document onto EvConfig
+// The document tree
 //
-// yaml-cpp gives the node tree (with nulls already recognised); typing the
-// scalars by the YAML 1.2 core schema and the errors of the mapping are ours.
-// Plain scalars carry the tag "?", quoted ones "!".
+// libyaml turns the text into events; the tree below is built from them. An alias
+// points at the node its anchor names: nodes are shared, never copied, so aliases
+// cannot multiply the work. Only the first document is built; reaching a second
+// one ends the reading.
 
-// Thrown inside the mapping only; turned into an Error before leaving this file.
+// Thrown inside the reading and mapping only; turned into an Error before leaving
+// this file.
 struct MappingError {
   std::string message;
 };
 
-std::string position(const YAML::Mark& mark) {
-  if (mark.is_null()) return {};
+struct Mark {
+  std::size_t line = 0;  // from 0
+  std::size_t column = 0;
+};
+
+std::string position(const Mark& mark) {
   return fmt::format(" at line {}, column {}", mark.line + 1, mark.column + 1);
 }
 
-[[noreturn]] void fail(const YAML::Node& node, std::string message) {
-  throw MappingError{std::move(message) + position(node.Mark())};
+enum class NodeType { Null, Scalar, Sequence, Map };
+
+struct Node {
+  NodeType type = NodeType::Null;
+  Mark mark;
+  // Plain scalars carry the tag "?", quoted and block ones "!", tagged ones their
+  // resolved tag ("tag:yaml.org,2002:int" for !!int).
+  std::string tag;
+  std::string text;  // also kept for nulls: "" for a node left empty, else "~", "null", ...
+  bool plain = false;  // a scalar written without quotes or block indicator
+  // A sequence's items; a mapping's keys and values, alternating.
+  std::vector<const Node*> children;
+
+  bool is_null() const { return type == NodeType::Null; }
+  bool is_scalar() const { return type == NodeType::Scalar; }
+  bool is_sequence() const { return type == NodeType::Sequence; }
+  bool is_map() const { return type == NodeType::Map; }
+};
+
+[[noreturn]] void fail(const Node& node, std::string message) {
+  throw MappingError{std::move(message) + position(node.mark)};
 }
+
+// A collection this deep (the top one being at depth 1) is refused.
+constexpr std::size_t kMaxDepth = 500;
+
+// libyaml refuses a tab on a line that holds nothing but blanks where a token may
+// start; such a line is empty to YAML. Tabs there become spaces, which keeps every
+// position.
+std::string blank_lines_without_tabs(std::string_view text) {
+  std::string out(text);
+  std::size_t start = 0;
+  while (start < out.size()) {
+    std::size_t end = out.find('\n', start);
+    if (end == std::string::npos) end = out.size();
+    const std::size_t content = out.find_first_not_of(" \t\r", start);
+    if (content == std::string::npos || content >= end) {
+      for (std::size_t i = start; i < end; ++i)
+        if (out[i] == '\t') out[i] = ' ';
+    }
+    start = end + 1;
+  }
+  return out;
+}
+
+class DocumentReader {
+ public:
+  explicit DocumentReader(std::string_view text) : text_(blank_lines_without_tabs(text)) {
+    if (!yaml_parser_initialize(&parser_)) throw MappingError{"out of memory"};
+    yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text_.data()),
+                                 text_.size());
+  }
+  ~DocumentReader() { yaml_parser_delete(&parser_); }
+  DocumentReader(const DocumentReader&) = delete;
+  DocumentReader& operator=(const DocumentReader&) = delete;
+
+  // The root of the only document, or nullptr when the text holds none.
+  const Node* read() {
+    Event e = next();  // stream start
+    e = next();
+    if (e.get().type == YAML_STREAM_END_EVENT) return nullptr;
+    const Node* root = build(next());  // after the document start
+    e = next();                        // document end
+    e = next();
+    if (e.get().type == YAML_DOCUMENT_START_EVENT) {
+      const Event second = next();
+      throw MappingError{"deserializing from YAML containing more than one document is not supported" +
+                         position(mark(second.get().start_mark))};
+    }
+    return root;
+  }
+
+ private:
+  class Event {
+   public:
+    Event() = default;
+    Event(Event&& o) noexcept : event_(o.event_), live_(std::exchange(o.live_, false)) {}
+    Event& operator=(Event&& o) noexcept {
+      if (this != &o) {
+        reset();
+        event_ = o.event_;
+        live_ = std::exchange(o.live_, false);
+      }
+      return *this;
+    }
+    ~Event() { reset(); }
+    yaml_event_t& get() { return event_; }
+    const yaml_event_t& get() const { return event_; }
+    void set_live() { live_ = true; }
+
+   private:
+    void reset() {
+      if (live_) yaml_event_delete(&event_);
+      live_ = false;
+    }
+    yaml_event_t event_{};
+    bool live_ = false;
+  };
+
+  static Mark mark(const yaml_mark_t& m) { return Mark{m.line, m.column}; }
+
+  Event next() {
+    Event e;
+    if (!yaml_parser_parse(&parser_, &e.get())) throw MappingError{syntax_error()};
+    e.set_live();
+    return e;
+  }
+
+  std::string syntax_error() const {
+    const yaml_parser_t& p = parser_;
+    std::string message = p.problem ? p.problem : "invalid YAML";
+    switch (p.error) {
+      case YAML_MEMORY_ERROR:
+        return "out of memory";
+      case YAML_READER_ERROR: {
+        // The reader knows only the byte offset.
+        Mark at;
+        const std::size_t end = std::min(p.problem_offset, text_.size());
+        for (std::size_t i = 0; i < end; ++i) {
+          const auto b = static_cast<unsigned char>(text_[i]);
+          if (b == '\n') {
+            ++at.line;
+            at.column = 0;
+          } else if ((b & 0xC0) != 0x80) {
+            ++at.column;
+          }
+        }
+        return message + position(at);
+      }
+      default:
+        break;
+    }
+    message += position(mark(p.problem_mark));
+    if (p.context) message += fmt::format(", {}{}", p.context, position(mark(p.context_mark)));
+    return message;
+  }
+
+  Node& add(NodeType type, const yaml_event_t& e, const yaml_char_t* anchor) {
+    Node& node = nodes_.emplace_back();
+    node.type = type;
+    node.mark = mark(e.start_mark);
+    if (anchor) anchors_.insert_or_assign(reinterpret_cast<const char*>(anchor), &node);
+    return node;
+  }
+
+  static bool is_null_text(std::string_view s) {
+    return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL";
+  }
+
+  // Builds the node that starts with `e`, reading events up to its end.
+  const Node* build(Event e) {
+    std::vector<Node*> open;
+    while (true) {
+      const yaml_event_t& ev = e.get();
+      const Node* done = nullptr;
+      switch (ev.type) {
+        case YAML_ALIAS_EVENT: {
+          const auto it = anchors_.find(reinterpret_cast<const char*>(ev.data.alias.anchor));
+          if (it == anchors_.end()) {
+            throw MappingError{"the referenced anchor is not defined" + position(mark(ev.start_mark))};
+          }
+          done = it->second;
+          break;
+        }
+        case YAML_SCALAR_EVENT: {
+          const auto& s = ev.data.scalar;
+          std::string text(reinterpret_cast<const char*>(s.value), s.length);
+          const bool plain = s.style == YAML_PLAIN_SCALAR_STYLE;
+          const bool null = plain && !s.tag && is_null_text(text);
+          Node& node = add(null ? NodeType::Null : NodeType::Scalar, ev, s.anchor);
+          node.plain = plain;
+          if (!null) node.tag = s.tag ? reinterpret_cast<const char*>(s.tag) : (plain ? "?" : "!");
+          node.text = std::move(text);
+          done = &node;
+          break;
+        }
+        case YAML_SEQUENCE_START_EVENT:
+        case YAML_MAPPING_START_EVENT: {
+          const bool seq = ev.type == YAML_SEQUENCE_START_EVENT;
+          if (open.size() + 1 >= kMaxDepth) {
+            throw MappingError{fmt::format("collections nested {} deep are not supported", kMaxDepth) +
+                               position(mark(ev.start_mark))};
+          }
+          open.push_back(&add(seq ? NodeType::Sequence : NodeType::Map, ev,
+                              seq ? ev.data.sequence_start.anchor : ev.data.mapping_start.anchor));
+          break;
+        }
+        case YAML_SEQUENCE_END_EVENT:
+        case YAML_MAPPING_END_EVENT:
+          done = open.back();
+          open.pop_back();
+          break;
+        default:
+          throw MappingError{"unexpected YAML event" + position(mark(ev.start_mark))};
+      }
+      if (done) {
+        if (open.empty()) return done;
+        open.back()->children.push_back(done);
+      }
+      e = next();
+    }
+  }
+
+  std::string text_;
+  yaml_parser_t parser_{};
+  std::deque<Node> nodes_;  // stable addresses
+  std::map<std::string, const Node*, std::less<>> anchors_;
+};
+
+// ---------------------------------------------------------------------------
+// Mapping the document onto EvConfig
+//
+// The YAML 1.2 core schema typing of the scalars and the errors of the mapping
+// are ours.
 
 enum class Kind { Null, Bool, Int, Float, String };
 
@@ -268,10 +488,10 @@ std::optional<Scalar> resolve_float(std::string_view t) {
 constexpr std::string_view kTagPrefix = "tag:yaml.org,2002:";
 
 // Types a scalar node. Null nodes (plain "~", "null", "Null", "NULL" or nothing)
-// come as YAML::NodeType::Null and are typed by the caller.
-Scalar resolve(const YAML::Node& node) {
-  const std::string& text = node.Scalar();
-  const std::string& tag = node.Tag();
+// come as NodeType::Null and are typed by the caller.
+Scalar resolve(const Node& node) {
+  const std::string& text = node.text;
+  const std::string& tag = node.tag;
   Scalar str;
   str.kind = Kind::String;
   str.text = text;
@@ -306,16 +526,15 @@ Scalar resolve(const YAML::Node& node) {
   return str;
 }
 
-std::string unexpected(const YAML::Node& node) {
-  switch (node.Type()) {
-    case YAML::NodeType::Null:
-    case YAML::NodeType::Undefined:
+std::string unexpected(const Node& node) {
+  switch (node.type) {
+    case NodeType::Null:
       return "null";
-    case YAML::NodeType::Sequence:
+    case NodeType::Sequence:
       return "sequence";
-    case YAML::NodeType::Map:
+    case NodeType::Map:
       return "map";
-    case YAML::NodeType::Scalar:
+    case NodeType::Scalar:
       break;
   }
   const Scalar s = resolve(node);
@@ -334,13 +553,13 @@ std::string unexpected(const YAML::Node& node) {
   return fmt::format("string \"{}\"", s.text);
 }
 
-[[noreturn]] void invalid_type(const YAML::Node& node, std::string_view expected) {
+[[noreturn]] void invalid_type(const Node& node, std::string_view expected) {
   fail(node, fmt::format("invalid type: {}, expected {}", unexpected(node), expected));
 }
 
 // A YAML number, read as a 64-bit float and narrowed.
-float read_f32(const YAML::Node& node) {
-  if (node.IsScalar()) {
+float read_f32(const Node& node) {
+  if (node.is_scalar()) {
     const Scalar s = resolve(node);
     if (s.kind == Kind::Int || s.kind == Kind::Float) {
       return brevane_routing::profile::narrow_f32(s.number);
@@ -349,14 +568,14 @@ float read_f32(const YAML::Node& node) {
   invalid_type(node, "f32");
 }
 
-std::optional<float> read_opt_f32(const YAML::Node& node) {
-  if (node.IsNull()) return std::nullopt;
+std::optional<float> read_opt_f32(const Node& node) {
+  if (node.is_null()) return std::nullopt;
   return read_f32(node);
 }
 
-std::optional<std::uint32_t> read_opt_u32(const YAML::Node& node) {
-  if (node.IsNull()) return std::nullopt;
-  if (node.IsScalar()) {
+std::optional<std::uint32_t> read_opt_u32(const Node& node) {
+  if (node.is_null()) return std::nullopt;
+  if (node.is_scalar()) {
     const Scalar s = resolve(node);
     if (s.kind == Kind::Int) {
       if (s.negative || s.magnitude > std::numeric_limits<std::uint32_t>::max()) {
@@ -368,31 +587,31 @@ std::optional<std::uint32_t> read_opt_u32(const YAML::Node& node) {
   invalid_type(node, "u32");
 }
 
-std::string read_text(const YAML::Node& node) {
-  if (node.IsScalar()) return node.Scalar();
+std::string read_text(const Node& node) {
+  if (node.is_scalar()) return node.text;
   invalid_type(node, "a string");
 }
 
-std::optional<std::string> read_opt_text(const YAML::Node& node) {
-  if (node.IsNull()) return std::nullopt;
+std::optional<std::string> read_opt_text(const Node& node) {
+  if (node.is_null()) return std::nullopt;
   return read_text(node);
 }
 
-std::map<std::string, float> read_f32_map(const YAML::Node& node) {
-  if (!node.IsMap()) invalid_type(node, "a map");
+std::map<std::string, float> read_f32_map(const Node& node) {
+  if (!node.is_map()) invalid_type(node, "a map");
   std::map<std::string, float> out;
-  for (const auto& kv : node) {
+  for (std::size_t i = 0; i + 1 < node.children.size(); i += 2) {
     // A repeated key keeps its last value.
-    out.insert_or_assign(read_text(kv.first), read_f32(kv.second));
+    out.insert_or_assign(read_text(*node.children[i]), read_f32(*node.children[i + 1]));
   }
   return out;
 }
 
-std::vector<std::string> read_text_list(const YAML::Node& node) {
-  if (!node.IsSequence()) invalid_type(node, "a sequence");
+std::vector<std::string> read_text_list(const Node& node) {
+  if (!node.is_sequence()) invalid_type(node, "a sequence");
   std::vector<std::string> out;
-  out.reserve(node.size());
-  for (const auto& item : node) out.push_back(read_text(item));
+  out.reserve(node.children.size());
+  for (const Node* item : node.children) out.push_back(read_text(*item));
   return out;
 }
 
@@ -419,7 +638,7 @@ constexpr std::string_view kFields[] = {
 };
 constexpr int kFieldCount = static_cast<int>(std::size(kFields));
 
-void read_field(EvConfig& c, int field, const YAML::Node& v) {
+void read_field(EvConfig& c, int field, const Node& v) {
   switch (field) {
     case 0: c.name = read_opt_text(v); break;
     case 1: c.vehicle_mass_kg = read_f32(v); break;
@@ -443,67 +662,22 @@ void read_field(EvConfig& c, int field, const YAML::Node& v) {
   }
 }
 
-// Whether a document that yaml-cpp gives as null was written as an explicit null
-// ("~", "null", ...) rather than left empty. yaml-cpp reports both alike, but only
-// the empty document stands for the defaults. With exactly one null document the
-// text holds nothing but directives, markers, comments, tags, anchors and that
-// one null, so a plain scan of what remains decides.
-bool has_explicit_null(std::string_view text) {
-  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    start = end + 1;
-    if (!line.empty() && line[0] == '%') continue;  // directive
-    if (line.substr(0, 3) == "---" || line.substr(0, 3) == "...") {
-      if (line.size() == 3 || line[3] == ' ' || line[3] == '\t' || line[3] == '\r') {
-        line.remove_prefix(3);
-      }
-    }
-    size_t i = 0;
-    while (i < line.size()) {
-      const char c = line[i];
-      if (c == ' ' || c == '\t' || c == '\r') {
-        ++i;
-        continue;
-      }
-      if (c == '#') break;  // comment to end of line
-      size_t j = i;
-      while (j < line.size() && line[j] != ' ' && line[j] != '\t' && line[j] != '\r') ++j;
-      if (c != '&' && c != '!') return true;  // content other than an anchor or tag
-      i = j;
-    }
-    if (end == text.size()) break;
-  }
-  return false;
-}
-
 EvConfig map_document(std::string_view text) {
-  std::vector<YAML::Node> docs;
-  try {
-    docs = YAML::LoadAll(std::string(text));
-  } catch (const YAML::Exception& e) {
-    throw MappingError{e.what()};
-  }
+  DocumentReader reader(text);
   EvConfig config = EvConfig::defaults();
-  if (docs.empty()) return config;
-  if (docs.size() > 1) {
-    fail(docs[1], "deserializing from YAML containing more than one document is not supported");
-  }
-  const YAML::Node& doc = docs[0];
-  if (doc.IsNull()) {
-    if (has_explicit_null(text)) invalid_type(doc, "struct EvConfig");
-    return config;
-  }
-  if (!doc.IsMap()) invalid_type(doc, "struct EvConfig");
+  const Node* root = reader.read();
+  if (!root) return config;
+  const Node& doc = *root;
+  // Only a document left empty (tags and anchors aside) stands for the defaults,
+  // not an explicit null.
+  if (doc.plain && doc.text.empty()) return config;
+  if (!doc.is_map()) invalid_type(doc, "struct EvConfig");
 
   bool seen[kFieldCount] = {};
-  for (const auto& kv : doc) {
-    const YAML::Node& key = kv.first;
-    if (!key.IsScalar()) continue;  // no field is named by a collection or null
-    const std::string& name = key.Scalar();
+  for (std::size_t i = 0; i + 1 < doc.children.size(); i += 2) {
+    const Node& key = *doc.children[i];
+    if (!key.is_scalar()) continue;  // no field is named by a collection or null
+    const std::string& name = key.text;
     int field = -1;
     for (int f = 0; f < kFieldCount; ++f) {
       if (kFields[f] == name) {
@@ -514,7 +688,7 @@ EvConfig map_document(std::string_view text) {
     if (field < 0) continue;  // unknown key: skipped with its whole value
     if (seen[field]) fail(key, fmt::format("duplicate field `{}`", name));
     seen[field] = true;
-    read_field(config, field, kv.second);
+    read_field(config, field, *doc.children[i + 1]);
   }
   return config;
 }
@@ -528,9 +702,6 @@ Result<EvConfig> load_ev_config_yaml(const std::filesystem::path& path) {
     return map_document(*text);
   } catch (const MappingError& e) {
     return Error(e.message).context("parse vehicle YAML " + display_path(path));
-  } catch (const std::exception& e) {
-    // Anything else yaml-cpp may throw while walking nodes.
-    return Error(e.what()).context("parse vehicle YAML " + display_path(path));
   }
 }
 

@@ -351,6 +351,17 @@ def scenario_startup(opts):
     eq((rc, err), (1, f"Error: read vehicle YAML {yaml_path}\n\nCaused by:\n    No such file or directory (os error 2)\n"),
        "missing vehicle YAML")
 
+    # Vehicle files that are not YAML end the start-up at once with the reader's position.
+    for i, text in enumerate([b",", b"&a ,", b"!e\x1a\n\n/\n>\n?\n"]):
+        bad_yaml = os.path.join(tmp, f"hostile-{i}.yaml")
+        with open(bad_yaml, "wb") as f:
+            f.write(text)
+        rc, out, err = run_to_exit(binary, common + ["--vehicle-yaml", bad_yaml] + data.args())
+        eq(rc, 1, f"hostile vehicle YAML {text!r}: exit status")
+        check(re.fullmatch(rf"Error: parse vehicle YAML {re.escape(bad_yaml)}\n\nCaused by:\n    .* at line \d+, column \d+.*\n",
+                           err), f"hostile vehicle YAML {text!r}: output, got {err!r}")
+        check(LISTENING not in out, f"hostile vehicle YAML {text!r}: no listening line")
+
     # A listen address that is not numeric: fails after loading and the telemetry start, before listening.
     rc, out, err = run_to_exit(binary, common + data.args() + ["--listen", "localhost:50052"])
     eq((rc, err), (1, "Error: invalid socket address syntax\n"), "--listen localhost:50052")

@@ -206,6 +206,23 @@ TEST_F(VehicleConfigTest, SyntaxErrorsCarryTheReadersPosition) {
   load_fail("x: " + std::string(100000, '['));
 }
 
+// Texts that once made the reader allocate without end: each is refused at once,
+// with the position the reader stopped at.
+TEST_F(VehicleConfigTest, HostileTextsAreRefusedAtOnce) {
+  for (const std::string& text : {std::string(","), std::string("&a ,"), std::string("!e\x1a\n\n/\n>\n?\n"),
+                                 std::string("a: &x [*x, *x]\nb: [*x, *x, *x]\nc: *y\n"),
+                                 "x: " + std::string(499, '[') + std::string(499, ']')}) {
+    SCOPED_TRACE(text);
+    const std::string message = load_fail(text);
+    EXPECT_NE(message.find(" at line "), std::string::npos) << message;
+  }
+  // An alias is the node it names, not a copy: a thousand aliases of a large list
+  // cost no more than the list.
+  std::string shared = "big: &b [" + std::string(1000, 'x') + "]\nmany: [";
+  for (int i = 0; i < 1000; ++i) shared += "*b, ";
+  EXPECT_EQ(load_ok(shared + "]\nvehicle_mass_kg: 7\n").vehicle_mass_kg, 7.0f);
+}
+
 TEST_F(VehicleConfigTest, UnreadableFiles) {
   const fs::path missing = dir_ / "missing.yaml";
   auto r = load_ev_config_yaml(missing);
