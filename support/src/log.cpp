@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <iterator>
 #include <memory>
 #include <mutex>
 
@@ -100,6 +101,38 @@ std::string timestamp() {
                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros);
 }
 
+// Appends text with its control characters (C0, DEL and C1) escaped, so that a
+// message or value can neither start a line of its own nor reach the terminal as an
+// escape sequence: "\n", "\r", "\t", else "\u{1b}" and the like. Other text,
+// backslashes included, is appended as it is.
+void append_escaped(std::string& out, std::string_view text) {
+  std::size_t plain = 0;  // start of the run not yet appended
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    unsigned code;
+    std::size_t width = 1;
+    if (b < 0x20 || b == 0x7F) {
+      code = b;
+    } else if (b == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+      code = static_cast<unsigned char>(text[i + 1]);  // U+0080..U+009F
+      width = 2;
+    } else {
+      continue;
+    }
+    out.append(text, plain, i - plain);
+    switch (code) {
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", code); break;
+    }
+    i += width - 1;
+    plain = i + 1;
+  }
+  out.append(text, plain, text.size() - plain);
+}
+
 }  // namespace
 
 std::optional<Filter> Filter::parse(std::string_view text) {
@@ -170,12 +203,12 @@ std::string format_line(Level level, std::string_view target, std::string_view m
     line += "\x1b[0m \x1b[2m";
     line += target;
     line += ":\x1b[0m ";
-    line += message;
+    append_escaped(line, message);
     for (const auto& f : fields) {
       line += " \x1b[3m";
       line += f.name;
       line += "\x1b[0m\x1b[2m=\x1b[0m";
-      line += f.value;
+      append_escaped(line, f.value);
     }
   } else {
     line += timestamp();
@@ -184,12 +217,12 @@ std::string format_line(Level level, std::string_view target, std::string_view m
     line += ' ';
     line += target;
     line += ": ";
-    line += message;
+    append_escaped(line, message);
     for (const auto& f : fields) {
       line += ' ';
       line += f.name;
       line += '=';
-      line += f.value;
+      append_escaped(line, f.value);
     }
   }
   return line;

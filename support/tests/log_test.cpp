@@ -56,3 +56,31 @@ TEST(LogLine, ColouredFormatKeepsTextInOrder) {
   std::regex re(R"(^\S+Z  INFO t::m: hello addr=0\.0\.0\.0:1$)");
   EXPECT_TRUE(std::regex_match(stripped, re)) << stripped;
 }
+
+// A message or value cannot forge a line of its own or send escape sequences to the
+// terminal: control characters (C0, DEL, C1) are escaped, other text is kept.
+TEST(LogLine, ControlCharactersAreEscaped) {
+  struct Case {
+    std::string text, shown;
+  };
+  const Case cases[] = {
+      {"x\n2026-01-01T00:00:00.000000Z  WARN torvo_router_server: forged\x1b[31m",
+       "x\\n2026-01-01T00:00:00.000000Z  WARN torvo_router_server: forged\\u{1b}[31m"},
+      {"a\rb\tc\x01" "d\x7f", "a\\rb\\tc\\u{1}d\\u{7f}"},
+      {"c1 \xc2\x85 \xc2\x9b \xc2\x9f end", "c1 \\u{85} \\u{9b} \\u{9f} end"},
+      {"ordinary: caf\xc3\xa9 \xc2\xa0 \\n \"q\" \xe2\x9a\xa1", "ordinary: caf\xc3\xa9 \xc2\xa0 \\n \"q\" \xe2\x9a\xa1"},
+      {std::string("nul\0", 4), "nul\\u{0}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    for (bool color : {false, true}) {
+      const std::string line = support::log::format_line(Level::Info, "t::m", c.text, {{"label", c.text}}, color);
+      const std::string stripped = std::regex_replace(line, std::regex("\x1b\\[[0-9;]*m"), "");
+      EXPECT_EQ(stripped.substr(stripped.find(" INFO ")), " INFO t::m: " + c.shown + " label=" + c.shown);
+      EXPECT_EQ(line.find('\n'), std::string::npos);
+      if (!color) {
+        EXPECT_EQ(line.find('\x1b'), std::string::npos);
+      }
+    }
+  }
+}
