@@ -24,7 +24,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include "torvo_router/grpc_server.hpp"
+#include "grpc_h2/server.hpp"
 
 #ifdef TORVO_HAVE_GRPCPP
 #include <grpcpp/generic/async_generic_service.h>
@@ -125,18 +125,18 @@ void report(benchmark::State& state, const H2loadResult& r, long served) {
 
 // ---- our server: one unary method with an empty answer
 
-class EmptyCall final : public torvo_router::grpc::Call {
+class EmptyCall final : public grpc_h2::Call {
  public:
   std::optional<std::string> decode(std::string_view) override { return std::nullopt; }
-  asio::awaitable<torvo_router::grpc::Answer> run(torvo_router::grpc::Metadata) override {
+  asio::awaitable<grpc_h2::Answer> run(grpc_h2::Metadata) override {
     ++g_calls;
-    co_return torvo_router::grpc::Answer::message(torvo_router::grpc::EncodedMessage{});
+    co_return grpc_h2::Answer::message(grpc_h2::EncodedMessage{});
   }
 };
 
-class EmptyService final : public torvo_router::grpc::Service {
+class EmptyService final : public grpc_h2::Service {
  public:
-  std::unique_ptr<torvo_router::grpc::Call> dispatch(std::string_view path) const override {
+  std::unique_ptr<grpc_h2::Call> dispatch(std::string_view path) const override {
     if (path == kPath) return std::make_unique<EmptyCall>();
     return nullptr;
   }
@@ -145,7 +145,7 @@ class EmptyService final : public torvo_router::grpc::Service {
 void BM_TorvoUnaryEmpty(benchmark::State& state) {
   asio::io_context io;
   auto work = asio::make_work_guard(io);
-  torvo_router::grpc::Server server(io);
+  grpc_h2::Server server(io);
   server.add_service("bench.Bench", std::make_shared<EmptyService>());
   if (!server.bind("127.0.0.1", 0).ok()) {
     state.SkipWithError("bind failed");

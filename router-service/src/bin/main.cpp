@@ -20,7 +20,7 @@
 #include "support/error.hpp"
 #include "support/log.hpp"
 #include "torvo_router/config/vehicle_config.hpp"
-#include "torvo_router/grpc_server.hpp"
+#include "grpc_h2/server.hpp"
 #include "torvo_router/proto/torvo_ev_routing_service_server.hpp"
 #include "torvo_router/service/grpc_service.hpp"
 #include "torvo_router/service/spine.hpp"
@@ -105,7 +105,7 @@ support::Status start_and_serve(const Cli& cli, asio::io_context& io) {
   support::log::write(support::log::Level::Info, kTarget, "torvo-router-server listening", {{"addr", addr->text()}});
 
   using torvo_router::proto::torvo_ev_routing_service_server::TorvoEvRoutingServiceServer;
-  torvo_router::grpc::Server server(io);
+  grpc_h2::Server server(io);
   server.add_service(std::string(TorvoEvRoutingServiceServer::kName),
                      TorvoEvRoutingServiceServer::create(std::move(service)));
   TORVO_TRY_VOID(server.bind(addr->ip.to_string(), addr->port));

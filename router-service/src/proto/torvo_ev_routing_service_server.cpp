@@ -19,7 +19,7 @@ using Service = TorvoEvRoutingService;
 // Decodes every request message of the body, keeps the first, then calls one
 // operation with it. The call holds its own reference to the implementation.
 template <class Req, class Resp, asio::awaitable<CallResult<Resp>> (Service::*Op)(Request<Req>)>
-class MethodCall final : public grpc::Call {
+class MethodCall final : public grpc_h2::Call {
  public:
   explicit MethodCall(std::shared_ptr<Service> inner) : inner_(std::move(inner)) {}
 
@@ -30,30 +30,30 @@ class MethodCall final : public grpc::Call {
     return std::nullopt;
   }
 
-  asio::awaitable<grpc::Answer> run(grpc::Metadata metadata) override {
+  asio::awaitable<grpc_h2::Answer> run(grpc_h2::Metadata metadata) override {
     Request<Req> request{std::move(*request_), std::move(metadata)};
     request_.reset();
     auto result = co_await (inner_.get()->*Op)(std::move(request));
-    if (auto* status = std::get_if<grpc::Status>(&result)) co_return grpc::Answer::status(std::move(*status));
+    if (auto* status = std::get_if<grpc_h2::Status>(&result)) co_return grpc_h2::Answer::status(std::move(*status));
     auto& response = std::get<Response<Resp>>(result);
     co_return answer(response);
   }
 
  private:
-  static grpc::Answer answer(Response<Resp>& response) {
+  static grpc_h2::Answer answer(Response<Resp>& response) {
     if constexpr (std::is_same_v<Resp, NavigationStream>) {
       auto encode = [](const NavigationUpdate& update, std::vector<std::uint8_t>& out) {
         proto::encode_append(update, out);
       };
-      return grpc::Answer::stream(
-          std::make_unique<grpc::QueueMessageStream<NavigationUpdate, decltype(encode)>>(
+      return grpc_h2::Answer::stream(
+          std::make_unique<grpc_h2::QueueMessageStream<NavigationUpdate, decltype(encode)>>(
               std::move(response.message), encode),
           std::move(response.metadata));
     } else {
-      grpc::EncodedMessage encoded;
-      encoded.bytes.reserve(grpc::kFramePrefixSize + proto::encoded_len(response.message));
+      grpc_h2::EncodedMessage encoded;
+      encoded.bytes.reserve(grpc_h2::kFramePrefixSize + proto::encoded_len(response.message));
       proto::encode_append(response.message, encoded.bytes);
-      return grpc::Answer::message(std::move(encoded), std::move(response.metadata));
+      return grpc_h2::Answer::message(std::move(encoded), std::move(response.metadata));
     }
   }
 
@@ -69,7 +69,7 @@ using StopNavigationSvc = MethodCall<StopNavigationRequest, Empty, &Service::sto
 
 }  // namespace
 
-std::unique_ptr<grpc::Call> TorvoEvRoutingServiceServer::dispatch(std::string_view path) const {
+std::unique_ptr<grpc_h2::Call> TorvoEvRoutingServiceServer::dispatch(std::string_view path) const {
   if (path == "/torvo_router.TorvoEvRoutingService/PlanRoute") return std::make_unique<PlanRouteSvc>(inner_);
   if (path == "/torvo_router.TorvoEvRoutingService/PlanRouteV2") return std::make_unique<PlanRouteV2Svc>(inner_);
   if (path == "/torvo_router.TorvoEvRoutingService/StartNavigation")

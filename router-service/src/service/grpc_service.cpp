@@ -73,7 +73,7 @@ TorvoRouterGrpc TorvoRouterGrpc::spine_only(std::shared_ptr<const spine::SpineRo
 }
 
 proto::TorvoEvRouteResponse TorvoRouterGrpc::plan_route_at(const proto::TorvoEvRouteRequest& request,
-                                                           std::int64_t now_ms, grpc::Status* status) const {
+                                                           std::int64_t now_ms, grpc_h2::Status* status) const {
   proto::TorvoEvRouteResponse out;
   const auto failure = precheck(freshness, request, now_ms);
   if (failure != TorvoRoutePrecheckFailure::TorvoRoutePrecheckNone) {
@@ -83,7 +83,7 @@ proto::TorvoEvRouteResponse TorvoRouterGrpc::plan_route_at(const proto::TorvoEvR
     return out;
   }
   if (request.waypoints.empty()) {
-    *status = grpc::Status(grpc::StatusCode::InvalidArgument, "waypoints must contain at least one destination");
+    *status = grpc_h2::Status(grpc_h2::StatusCode::InvalidArgument, "waypoints must contain at least one destination");
     return out;
   }
   const auto& from = *request.current_position;
@@ -107,7 +107,7 @@ proto::TorvoEvRouteResponse TorvoRouterGrpc::plan_route_at(const proto::TorvoEvR
 
 asio::awaitable<svc::CallResult<proto::TorvoEvRouteResponse>> TorvoRouterGrpc::plan_route(
     svc::Request<proto::TorvoEvRouteRequest> request) {
-  grpc::Status status;
+  grpc_h2::Status status;
   auto answer = plan_route_at(request.message, wall_clock_ms(), &status);
   if (!status.ok()) co_return status;
   co_return svc::Response<proto::TorvoEvRouteResponse>{std::move(answer), {}};
@@ -115,7 +115,7 @@ asio::awaitable<svc::CallResult<proto::TorvoEvRouteResponse>> TorvoRouterGrpc::p
 
 asio::awaitable<svc::CallResult<proto::PlanRouteResponse>> TorvoRouterGrpc::update_waypoints(
     svc::Request<proto::UpdateWaypointsRequest>) {
-  co_return grpc::Status(grpc::StatusCode::Unimplemented,
+  co_return grpc_h2::Status(grpc_h2::StatusCode::Unimplemented,
                          "UpdateWaypoints will be wired once Phase 3 nav session is complete");
 }
 

@@ -17,7 +17,7 @@ TorvoRouterGrpc::NavSlot::~NavSlot() = default;
 asio::awaitable<svc::CallResult<svc::NavigationStream>> TorvoRouterGrpc::start_navigation(
     svc::Request<proto::StartNavigationRequest> request) {
   if (!request.message.initial_route) {
-    co_return grpc::Status(grpc::StatusCode::InvalidArgument, "initial_route required");
+    co_return grpc_h2::Status(grpc_h2::StatusCode::InvalidArgument, "initial_route required");
   }
   auto [tx, rx] = support::make_bounded_queue<svc::NavigationItem>(nav_session::kUpdateQueueCapacity);
   // The new session runs before the slot is taken, so it already sends while an old

@@ -4,9 +4,9 @@
 
 namespace torvo_router::nav_proto {
 
-using grpc::Status;
-using grpc::StatusCode;
-using grpc_client::StatusOr;
+using grpc_h2::Status;
+using grpc_h2::StatusCode;
+using grpc_h2::StatusOr;
 
 template <class M>
 asio::awaitable<std::optional<StatusOr<M>>> Streaming<M>::message() {
@@ -34,7 +34,7 @@ template class Streaming<VehicleTelemetryUpdate>;
 namespace {
 
 template <class M, class Request>
-asio::awaitable<StatusOr<Streaming<M>>> call(grpc_client::Channel& channel, const char* path,
+asio::awaitable<StatusOr<Streaming<M>>> call(grpc_h2::Channel& channel, const char* path,
                                              Request request) {
   if (auto reason = co_await channel.not_ready_reason()) {
     co_return Status(StatusCode::Unknown, "Service was not ready: " + *reason);

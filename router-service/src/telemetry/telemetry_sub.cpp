@@ -57,7 +57,7 @@ template <class S>
 asio::awaitable<void> call_and_read(const std::string& url, typename S::Client& client, SnapshotSender& tx) {
   auto call = co_await S::call(client);
   if (!call.ok()) {
-    support::log::warn(kLogTarget, fmt::runtime(S::kFailed), grpc::describe(call.status()));
+    support::log::warn(kLogTarget, fmt::runtime(S::kFailed), grpc_h2::describe(call.status()));
     co_return;
   }
   support::log::info(kLogTarget, fmt::runtime(S::kConnected), url);
@@ -74,7 +74,7 @@ asio::awaitable<void> call_and_read(const std::string& url, typename S::Client& 
 template <class S>
 asio::awaitable<void> stream_loop(std::string url, SnapshotSender tx) {
   for (;;) {
-    std::optional<grpc_client::Channel> channel;
+    std::optional<grpc_h2::Channel> channel;
     try {
       channel = co_await connect(url);
     } catch (const std::exception&) {
@@ -126,13 +126,13 @@ void apply_telemetry_update(VehicleSnapshot& s, const nav_proto::VehicleTelemetr
   s.source_ok = u.source_ok;
 }
 
-asio::awaitable<std::optional<grpc_client::Channel>> connect(std::string url) {
-  auto endpoint = grpc_client::parse_endpoint(url);
+asio::awaitable<std::optional<grpc_h2::Channel>> connect(std::string url) {
+  auto endpoint = grpc_h2::parse_endpoint(url);
   if (!endpoint.ok()) {
     support::log::warn(kLogTarget, "telemetry invalid URI {}: {}", url, endpoint.error().message());
     co_return std::nullopt;
   }
-  auto channel = co_await grpc_client::Channel::connect(co_await asio::this_coro::executor, std::move(*endpoint));
+  auto channel = co_await grpc_h2::Channel::connect(co_await asio::this_coro::executor, std::move(*endpoint));
   if (!channel.ok()) {
     support::log::warn(kLogTarget, "telemetry connect to {}: {}", url, channel.error().message());
     co_return std::nullopt;

@@ -11,7 +11,7 @@
 #include "grpc_test_util.hpp"
 #include "torvo_router/proto/torvo_ev_routing_service_server.hpp"
 
-namespace grpc = torvo_router::grpc;
+namespace grpc = grpc_h2;
 namespace proto = torvo_router::proto;
 using namespace torvo_router::proto::torvo_ev_routing_service_server;
 
@@ -25,7 +25,7 @@ class TestRouting final : public TorvoEvRoutingService {
   asio::awaitable<CallResult<proto::TorvoEvRouteResponse>> plan_route(
       Request<proto::TorvoEvRouteRequest> request) override {
     const auto& m = request.message;
-    if (m.waypoints.empty()) co_return grpc::Status(grpc::StatusCode::InvalidArgument, "waypoints required");
+    if (m.waypoints.empty()) co_return grpc_h2::Status(grpc_h2::StatusCode::InvalidArgument, "waypoints required");
     proto::TorvoEvRouteResponse r;
     r.success = true;
     r.message = m.waypoints[0].label.value_or("");
@@ -45,12 +45,12 @@ class TestRouting final : public TorvoEvRoutingService {
   asio::awaitable<CallResult<NavigationStream>> start_navigation(
       Request<proto::StartNavigationRequest> request) override {
     if (!request.message.initial_route)
-      co_return grpc::Status(grpc::StatusCode::InvalidArgument, "initial_route required");
+      co_return grpc_h2::Status(grpc_h2::StatusCode::InvalidArgument, "initial_route required");
     auto [tx, rx] = support::make_bounded_queue<NavigationItem>(32);
     const int n = static_cast<int>(request.message.initial_route->legs.size());
     asio::co_spawn(
         co_await asio::this_coro::executor,
-        [](grpc::StreamSender<proto::NavigationUpdate> tx, int n) -> asio::awaitable<void> {
+        [](grpc_h2::StreamSender<proto::NavigationUpdate> tx, int n) -> asio::awaitable<void> {
           for (int i = 0; i < n; ++i) {
             proto::NavigationUpdate u;
             u.status = i;
@@ -64,7 +64,7 @@ class TestRouting final : public TorvoEvRoutingService {
 
   asio::awaitable<CallResult<proto::PlanRouteResponse>> update_waypoints(
       Request<proto::UpdateWaypointsRequest>) override {
-    co_return grpc::Status(grpc::StatusCode::Unimplemented, "UpdateWaypoints is not implemented");
+    co_return grpc_h2::Status(grpc_h2::StatusCode::Unimplemented, "UpdateWaypoints is not implemented");
   }
 
   asio::awaitable<CallResult<proto::Empty>> stop_navigation(Request<proto::StopNavigationRequest>) override {
@@ -84,12 +84,12 @@ class RoutingServiceTest : public ::testing::Test {
     server_.start();
   }
   void run(const std::string& scenario) {
-    const auto r = grpc::run_python("grpc_e2e.py", scenario, server_.port());
+    const auto r = grpc_h2::run_python("router-service/tests/proto/service_e2e.py", scenario, server_.port());
     EXPECT_EQ(r.status, 0) << r.output;
   }
 
   std::atomic<int> stops_{0};
-  grpc::TestServer server_;
+  grpc_h2::TestServer server_;
 };
 
 }  // namespace

@@ -22,7 +22,7 @@
 #include <asio/awaitable.hpp>
 
 #include "support/watch.hpp"
-#include "torvo_router/grpc_server.hpp"
+#include "grpc_h2/server.hpp"
 #include "torvo_router/proto/proto.hpp"
 #include "torvo_router/telemetry/telemetry_sub.hpp"
 
@@ -47,9 +47,9 @@ inline constexpr std::int32_t kStatusRerouting = 2;
 inline constexpr std::int32_t kStatusOffPlan = 3;
 
 using Clock = std::chrono::steady_clock;
-using UpdateItem = grpc::StreamItem<proto::NavigationUpdate>;
-using UpdateSender = grpc::StreamSender<proto::NavigationUpdate>;
-using UpdateReceiver = grpc::StreamReceiver<proto::NavigationUpdate>;
+using UpdateItem = grpc_h2::StreamItem<proto::NavigationUpdate>;
+using UpdateSender = grpc_h2::StreamSender<proto::NavigationUpdate>;
+using UpdateReceiver = grpc_h2::StreamReceiver<proto::NavigationUpdate>;
 
 // The session's working state, owned by its task. Only off_route_since lives across
 // ticks; everything else is recomputed from the plan and the snapshot on each tick.

@@ -10,7 +10,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "torvo_router/grpc_server.hpp"
+#include "grpc_h2/server.hpp"
 #include "torvo_router/proto/proto.hpp"
 
 namespace torvo_router::proto::torvo_ev_routing_service_server {
@@ -19,24 +19,24 @@ namespace torvo_router::proto::torvo_ev_routing_service_server {
 template <class T>
 struct Request {
   T message;
-  grpc::Metadata metadata;
+  grpc_h2::Metadata metadata;
 };
 
 // The answer message (or, for start_navigation, the answer stream) plus response metadata.
 template <class T>
 struct Response {
   T message;
-  grpc::Metadata metadata;
+  grpc_h2::Metadata metadata;
 };
 
 // Either the response or the status the call ends with.
 template <class T>
-using CallResult = std::variant<Response<T>, grpc::Status>;
+using CallResult = std::variant<Response<T>, grpc_h2::Status>;
 
 // The answer stream of start_navigation: the receiving side of a bounded queue. It
 // ends when every sender is gone and the queue is drained; a status item ends it early.
-using NavigationItem = grpc::StreamItem<NavigationUpdate>;
-using NavigationStream = grpc::StreamReceiver<NavigationUpdate>;
+using NavigationItem = grpc_h2::StreamItem<NavigationUpdate>;
+using NavigationStream = grpc_h2::StreamReceiver<NavigationUpdate>;
 
 // The five operations. One implementation serves all calls, from several worker
 // threads at once. An operation whose client goes away (reset stream, lost connection,
@@ -54,8 +54,8 @@ class TorvoEvRoutingService {
 };
 
 // Picks the method by the exact request path, decodes the request, calls the operation
-// and encodes its answer. Register it with grpc::Server under kName.
-class TorvoEvRoutingServiceServer final : public grpc::Service {
+// and encodes its answer. Register it with grpc_h2::Server under kName.
+class TorvoEvRoutingServiceServer final : public grpc_h2::Service {
  public:
   static constexpr std::string_view kName = "torvo_router.TorvoEvRoutingService";
 
@@ -68,7 +68,7 @@ class TorvoEvRoutingServiceServer final : public grpc::Service {
   }
 
   // The call for one of the five method paths; null for any other path.
-  std::unique_ptr<grpc::Call> dispatch(std::string_view path) const override;
+  std::unique_ptr<grpc_h2::Call> dispatch(std::string_view path) const override;
 
  private:
   std::shared_ptr<TorvoEvRoutingService> inner_;

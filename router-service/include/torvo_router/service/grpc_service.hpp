@@ -73,7 +73,7 @@ class TorvoRouterGrpc final : public svc::TorvoEvRoutingService {
 
   // The body of PlanRoute at a given wall-clock time (the operation reads the clock once).
   proto::TorvoEvRouteResponse plan_route_at(const proto::TorvoEvRouteRequest& request, std::int64_t now_ms,
-                                            grpc::Status* status) const;
+                                            grpc_h2::Status* status) const;
 
   // The body of PlanRouteV2; never fails with a status.
   proto::PlanRouteResponse do_plan_route_v2(const proto::PlanRouteRequest& request) const;

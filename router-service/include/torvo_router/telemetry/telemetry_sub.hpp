@@ -14,7 +14,7 @@
 #include <asio/awaitable.hpp>
 
 #include "support/watch.hpp"
-#include "torvo_router/grpc_client.hpp"
+#include "grpc_h2/client.hpp"
 #include "torvo_router/proto/nav_proto.hpp"
 
 namespace torvo_router::telemetry_sub {
@@ -62,7 +62,7 @@ TelemetryHandle start_telemetry_subscriber(const asio::any_io_executor& ex, std:
 
 // Parses the URL and connects a channel on the current executor. Failures are logged
 // ("telemetry invalid URI …" / "telemetry connect to …") and yield nothing.
-asio::awaitable<std::optional<grpc_client::Channel>> connect(std::string url);
+asio::awaitable<std::optional<grpc_h2::Channel>> connect(std::string url);
 
 // The two stream loops; they never return.
 asio::awaitable<void> gps_loop(std::string url, SnapshotSender tx);

@@ -1,4 +1,4 @@
-#include "torvo_router/grpc_client.hpp"
+#include "grpc_h2/client.hpp"
 
 #include <nghttp2/nghttp2.h>
 
@@ -22,13 +22,10 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "pump.hpp"
 #include "support/detail/signal.hpp"
 
-namespace torvo_router::grpc_client {
-
-using grpc::Metadata;
-using grpc::Status;
-using grpc::StatusCode;
+namespace grpc_h2 {
 
 // ---------------------------------------------------------------------------------
 // Endpoint parsing
@@ -165,9 +162,9 @@ std::optional<Status> status_from_block(const Metadata& block) {
   const std::string* code_text = block.find("grpc-status");
   if (!code_text) return std::nullopt;
   Status st;
-  if (auto code = grpc::parse_status_code(*code_text)) {
+  if (auto code = parse_status_code(*code_text)) {
     st.code = *code <= 16 ? static_cast<StatusCode>(*code) : StatusCode::Unknown;
-    if (const std::string* m = block.find("grpc-message")) st.message = grpc::percent_decode_message(*m);
+    if (const std::string* m = block.find("grpc-message")) st.message = percent_decode_message(*m);
   } else {
     st.code = StatusCode::Unknown;
     st.message = "invalid grpc-status: " + *code_text;
@@ -189,7 +186,7 @@ struct CallState {
   std::int32_t stream_id = -1;
   std::string request_body;
   std::size_t request_sent = 0;
-  grpc::Deframer deframer{grpc::kDefaultMaxDecodeSize};
+  Deframer deframer{kDefaultMaxDecodeSize};
   std::size_t header_bytes = 0;
   Metadata block;  // the header block being received
   bool response_started = false;  // final response headers seen
@@ -212,21 +209,12 @@ struct CallState {
   void wake() { support::detail::fire_all(waiters); }
 };
 
-struct Connection : std::enable_shared_from_this<Connection> {
-  using Strand = asio::strand<asio::any_io_executor>;
-
+struct Connection final : Pump {
   explicit Connection(const asio::any_io_executor& ex)
-      : strand(asio::make_strand(ex)), socket(strand), resolver(strand) {}
-  ~Connection() {
-    if (session) nghttp2_session_del(session);
-  }
+      : Pump(asio::make_strand(ex)), strand(executor()), resolver(strand) {}
 
-  Strand strand;
-  asio::ip::tcp::socket socket;
+  asio::any_io_executor strand;
   asio::ip::tcp::resolver resolver;
-  nghttp2_session* session = nullptr;
-  std::vector<std::uint8_t> out;
-  bool writing = false;
   bool closed = false;
   std::string close_reason;
   std::unordered_map<std::int32_t, std::shared_ptr<CallState>> calls;
@@ -237,9 +225,6 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
   asio::awaitable<std::optional<std::string>> open();
   std::optional<std::string> init_session();
-  void start_reading();
-  asio::awaitable<void> read_loop();
-  void flush();
   void fail(std::string reason);
   void close(std::string reason);
   std::optional<std::string> not_ready() const;
@@ -247,6 +232,12 @@ struct Connection : std::enable_shared_from_this<Connection> {
                                               std::string body);
   void consume(CallState& call, std::size_t n);
   void cancel(const std::shared_ptr<CallState>& call);
+
+  void on_input_end(const asio::error_code& ec) override { fail(error_text(ec)); }
+  void on_session_error(int code) override { fail(std::string("http2 error: ") + nghttp2_strerror(code)); }
+  void on_write_error(const asio::error_code& ec) override { fail(error_text(ec)); }
+  void on_session_done() override { fail("connection closed by peer (GOAWAY)"); }
+  void on_failure(const std::exception& e) override { fail(e.what()); }
 
   CallState* find(std::int32_t id) {
     auto it = calls.find(id);
@@ -290,22 +281,18 @@ asio::awaitable<std::optional<std::string>> Connection::open() {
   auto results = co_await resolver.async_resolve(ep.host, port, asio::ip::resolver_base::numeric_service,
                                                  asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return "dns error: " + error_text(ec);
-  co_await asio::async_connect(socket, results, asio::redirect_error(asio::use_awaitable, ec));
+  co_await asio::async_connect(socket_, results, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return "tcp connect error: " + error_text(ec);
-  socket.set_option(asio::ip::tcp::no_delay(true), ec);
+  socket_.set_option(asio::ip::tcp::no_delay(true), ec);
   if (ec) co_return "tcp set_nodelay error: " + error_text(ec);
 
   if (auto err = init_session()) co_return err;
   // The client preface and our SETTINGS go out before the channel counts as connected.
-  for (;;) {
-    const std::uint8_t* data = nullptr;
-    const ssize_t n = nghttp2_session_mem_send(session, &data);
-    if (n < 0) co_return std::string("http2 error: ") + nghttp2_strerror(static_cast<int>(n));
-    if (n == 0) break;
-    out.insert(out.end(), data, data + n);
+  std::vector<std::uint8_t> preface;
+  if (const int rv = take_output(preface, SIZE_MAX); rv != 0) {
+    co_return std::string("http2 error: ") + nghttp2_strerror(rv);
   }
-  co_await asio::async_write(socket, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
-  out.clear();
+  co_await asio::async_write(socket_, asio::buffer(preface), asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return "http2 handshake error: " + error_text(ec);
   start_reading();
   co_return std::nullopt;
@@ -325,11 +312,11 @@ std::optional<std::string> Connection::init_session() {
   }
   // Windows are returned to the peer only as the reader takes messages.
   nghttp2_option_set_no_auto_window_update(opt, 1);
-  const int rv = nghttp2_session_client_new2(&session, cbs, this, opt);
+  const int rv = nghttp2_session_client_new2(&session_, cbs, this, opt);
   nghttp2_option_del(opt);
   nghttp2_session_callbacks_del(cbs);
   if (rv != 0) {
-    session = nullptr;
+    session_ = nullptr;
     return std::string("http2 error: ") + nghttp2_strerror(rv);
   }
   const nghttp2_settings_entry settings[] = {
@@ -337,64 +324,10 @@ std::optional<std::string> Connection::init_session() {
       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(kStreamWindow)},
       {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(kMaxHeaderBytes)},
   };
-  int r = nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, settings, std::size(settings));
-  if (r == 0) r = nghttp2_session_set_local_window_size(session, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
+  int r = nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
+  if (r == 0) r = nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
   if (r != 0) return std::string("http2 error: ") + nghttp2_strerror(r);
   return std::nullopt;
-}
-
-void Connection::start_reading() {
-  asio::co_spawn(strand, [self = shared_from_this()]() { return self->read_loop(); }, asio::detached);
-}
-
-asio::awaitable<void> Connection::read_loop() {
-  std::array<std::uint8_t, kReadBufferSize> buf;
-  while (!closed) {
-    asio::error_code ec;
-    const std::size_t n =
-        co_await socket.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
-    if (closed) break;
-    if (ec) {
-      fail(error_text(ec));
-      break;
-    }
-    const ssize_t rv = nghttp2_session_mem_recv(session, buf.data(), n);
-    if (rv < 0) {
-      fail(std::string("http2 error: ") + nghttp2_strerror(static_cast<int>(rv)));
-      break;
-    }
-    flush();
-    if (!closed && !nghttp2_session_want_read(session) && !nghttp2_session_want_write(session)) {
-      fail("connection closed by peer (GOAWAY)");
-    }
-  }
-}
-
-void Connection::flush() {
-  if (closed || writing || !session) return;
-  for (;;) {
-    const std::uint8_t* data = nullptr;
-    const ssize_t n = nghttp2_session_mem_send(session, &data);
-    if (n < 0) {
-      fail(std::string("http2 error: ") + nghttp2_strerror(static_cast<int>(n)));
-      return;
-    }
-    if (n == 0) break;
-    out.insert(out.end(), data, data + n);
-  }
-  if (out.empty()) return;
-  writing = true;
-  asio::async_write(socket, asio::buffer(out),
-                    asio::bind_executor(strand, [self = shared_from_this()](asio::error_code ec, std::size_t) {
-                      self->writing = false;
-                      self->out.clear();
-                      if (self->closed) return;
-                      if (ec) {
-                        self->fail(error_text(ec));
-                        return;
-                      }
-                      self->flush();
-                    }));
 }
 
 // The transport broke: every open call ends with UNAVAILABLE and the reason.
@@ -421,15 +354,13 @@ void Connection::close(std::string reason) {
   calls.clear();
   closed = true;
   close_reason = std::move(reason);
-  asio::error_code ignored;
   resolver.cancel();
-  socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-  socket.close(ignored);
+  close_socket();
 }
 
 std::optional<std::string> Connection::not_ready() const {
   if (closed) return close_reason;
-  if (!session || !nghttp2_session_check_request_allowed(session)) {
+  if (!session_ || !nghttp2_session_check_request_allowed(session_)) {
     return std::string("connection does not accept new streams (GOAWAY)");
   }
   return std::nullopt;
@@ -454,7 +385,7 @@ StatusOr<std::shared_ptr<CallState>> Connection::submit(const std::string& auth,
   provider.source.ptr = call.get();
   provider.read_callback = &Connection::read_body;
   const std::int32_t id =
-      nghttp2_submit_request(session, nullptr, headers, std::size(headers), &provider, nullptr);
+      nghttp2_submit_request(session_, nullptr, headers, std::size(headers), &provider, nullptr);
   if (id < 0) return Status(StatusCode::Unavailable, std::string("http2 error: ") + nghttp2_strerror(id));
   call->stream_id = id;
   calls.emplace(id, call);
@@ -473,23 +404,23 @@ ssize_t Connection::read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf,
 }
 
 void Connection::consume(CallState& call, std::size_t n) {
-  if (n == 0 || closed || !session) return;
+  if (n == 0 || closed || !session_) return;
   // Works for streams that are already closed too (connection window only then).
-  nghttp2_session_consume(session, call.stream_id, n);
+  nghttp2_session_consume(session_, call.stream_id, n);
   flush();
 }
 
 void Connection::cancel(const std::shared_ptr<CallState>& call) {
-  if (closed || !session) return;
+  if (closed || !session_) return;
   if (calls.count(call->stream_id) != 0) {
-    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, call->stream_id, NGHTTP2_CANCEL);
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, call->stream_id, NGHTTP2_CANCEL);
   }
   std::size_t pending = 0;
   {
     std::lock_guard lock(call->mu);
     pending = std::exchange(call->unconsumed, 0);
   }
-  if (pending != 0) nghttp2_session_consume_connection(session, pending);
+  if (pending != 0) nghttp2_session_consume_connection(session_, pending);
   flush();
 }
 
@@ -562,13 +493,13 @@ int Connection::on_data_chunk_recv(nghttp2_session* session, std::uint8_t, std::
       std::string message;
       for (;;) {
         const auto step = call->deframer.next(message);
-        if (step == grpc::Deframer::Step::NeedMore) break;
-        if (step == grpc::Deframer::Step::Message) {
-          call->queued_bytes += message.size() + grpc::kFramePrefixSize;
+        if (step == Deframer::Step::NeedMore) break;
+        if (step == Deframer::Step::Message) {
+          call->queued_bytes += message.size() + kFramePrefixSize;
           call->messages.push_back(std::move(message));
           continue;
         }
-        if (step == grpc::Deframer::Step::BadFlag) {
+        if (step == Deframer::Step::BadFlag) {
           call->failure = Status(StatusCode::Internal,
                                  "protocol error: received message with compressed-flag but no "
                                  "grpc-encoding was specified");
@@ -576,7 +507,7 @@ int Connection::on_data_chunk_recv(nghttp2_session* session, std::uint8_t, std::
           call->failure = Status(StatusCode::ResourceExhausted,
                                  "Error, decoded message length too large: found " +
                                      std::to_string(call->deframer.length()) + " bytes, the limit is: " +
-                                     std::to_string(grpc::kDefaultMaxDecodeSize) + " bytes");
+                                     std::to_string(kDefaultMaxDecodeSize) + " bytes");
         }
         reset = true;
         break;
@@ -675,7 +606,7 @@ ServerStream::~ServerStream() {
   }
 }
 
-const grpc::Metadata& ServerStream::headers() const { return call_->headers; }
+const Metadata& ServerStream::headers() const { return call_->headers; }
 
 asio::awaitable<std::optional<ServerStream::Item>> ServerStream::next() {
   if (finished_) co_return std::nullopt;
@@ -687,7 +618,7 @@ asio::awaitable<std::optional<ServerStream::Item>> ServerStream::next() {
       if (!call_->messages.empty()) {
         std::string message = std::move(call_->messages.front());
         call_->messages.pop_front();
-        call_->queued_bytes -= message.size() + grpc::kFramePrefixSize;
+        call_->queued_bytes -= message.size() + kFramePrefixSize;
         if (call_->unconsumed != 0 && call_->queued_bytes <= detail::kQueueHighWater) {
           give_back = std::exchange(call_->unconsumed, 0);
         }
@@ -746,7 +677,7 @@ asio::awaitable<std::optional<std::string>> Channel::not_ready_reason() const {
 
 asio::awaitable<StatusOr<ServerStream>> Channel::server_streaming(std::string path, std::string message) {
   std::string body;
-  if (!grpc::append_frame(body, message)) {
+  if (!append_frame(body, message)) {
     co_return Status(StatusCode::ResourceExhausted, "request message too large to frame");
   }
   auto conn = owner_->conn;
@@ -801,4 +732,4 @@ asio::awaitable<StatusOr<ServerStream>> Channel::server_streaming(std::string pa
   co_return std::move(stream);
 }
 
-}  // namespace torvo_router::grpc_client
+}  // namespace grpc_h2

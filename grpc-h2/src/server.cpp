@@ -1,4 +1,4 @@
-#include "torvo_router/grpc_server.hpp"
+#include "grpc_h2/server.hpp"
 
 #include <nghttp2/nghttp2.h>
 
@@ -24,12 +24,13 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "pump.hpp"
 #include "support/log.hpp"
 
-namespace torvo_router::grpc {
+namespace grpc_h2 {
 namespace {
 
-constexpr std::string_view kTarget = "torvo_router::grpc";
+constexpr std::string_view kTarget = "grpc_h2";
 
 // Clients start sending before our SETTINGS arrive and a request message may be
 // 4 MiB: both windows are opened wide so such a request never stalls.
@@ -37,12 +38,12 @@ constexpr std::int32_t kStreamWindow = 1 << 23;
 constexpr std::int32_t kConnectionWindow = 1 << 24;
 // Request header block (and trailers) per stream; past this the stream is reset.
 constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
-// Bytes gathered from the session before one socket write.
-constexpr std::size_t kWriteChunk = 64 * 1024;
 // Deadlines further out than this are as good as none; the cap keeps clock arithmetic in range.
 constexpr std::chrono::nanoseconds kMaxDeadline = std::chrono::hours(24 * 365 * 30);
 
 using Strand = asio::strand<asio::any_io_executor>;
+using detail::make_nv;
+using detail::Pump;
 
 // The operation of one call, running on its own strand of the pool.
 struct CallTask {
@@ -82,12 +83,6 @@ struct StreamState {
   std::optional<Status> final;
 };
 
-nghttp2_nv make_nv(std::string_view name, std::string_view value) {
-  return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
-                    reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
-                    value.size(), NGHTTP2_NV_FLAG_NONE};
-}
-
 std::string too_large_text(std::uint64_t size) {
   return "Cannot return body with more than 4GB of data but got " + std::to_string(size) + " bytes";
 }
@@ -120,42 +115,30 @@ struct Server::Impl {
 
 namespace {
 
-// One HTTP/2 connection. Everything that touches the nghttp2 session runs on `strand_`.
-class Connection : public std::enable_shared_from_this<Connection> {
+// One HTTP/2 connection. Everything that touches the nghttp2 session runs on `strand_`,
+// the executor of its socket.
+class Connection final : public Pump {
  public:
   Connection(std::shared_ptr<Server::Impl> server, asio::ip::tcp::socket socket)
-      : server_(std::move(server)),
-        socket_(std::move(socket)),
-        strand_(asio::make_strand(server_->io.get_executor())) {
+      : Pump(std::move(socket)), server_(std::move(server)), strand_(executor()) {
     ++server_->connections;
   }
-  ~Connection() {
-    if (session_) nghttp2_session_del(session_);
-    --server_->connections;
-  }
+  ~Connection() override { --server_->connections; }
 
-  Strand executor() const { return strand_; }
-
-  asio::awaitable<void> run() {
-    if (!start_session()) co_return;
-    flush();
-    while (!closed_) {
-      asio::error_code ec;
-      const std::size_t n = co_await socket_.async_read_some(
-          asio::buffer(rbuf_), asio::redirect_error(asio::use_awaitable, ec));
-      if (ec || closed_) break;
-      const ssize_t rv = nghttp2_session_mem_recv(session_, rbuf_.data(), n);
-      if (rv < 0) {
-        support::log::debug(kTarget, "HTTP/2 session error: {}", nghttp2_strerror(static_cast<int>(rv)));
-        break;
-      }
-      flush();
+  void run() {
+    if (!start_session()) {
+      shutdown();
+      return;
     }
-    shutdown();
+    flush();
+    start_reading();
   }
 
  private:
-  // ---- session set-up and I/O
+  std::shared_ptr<Connection> self_ptr() { return std::static_pointer_cast<Connection>(shared_from_this()); }
+  std::weak_ptr<Connection> weak_self() { return self_ptr(); }
+
+  // ---- session set-up and the ends of the connection
 
   bool start_session() {
     nghttp2_session_callbacks* cbs = nullptr;
@@ -180,61 +163,36 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return true;
   }
 
+  void on_input_end(const asio::error_code&) override { shutdown(); }
+  void on_session_error(int code) override {
+    support::log::debug(kTarget, "HTTP/2 session error: {}", nghttp2_strerror(code));
+    shutdown();
+  }
+  void on_write_error(const asio::error_code&) override { shutdown(); }
+  void on_session_done() override { shutdown(); }
+  void on_failure(const std::exception& e) override {
+    support::log::warn(kTarget, "connection failed: {}", e.what());
+    shutdown();
+  }
+
   // Coalesces wake-ups from other tasks into one flush on the strand.
   void schedule_flush() {
-    if (flush_scheduled_ || closed_) return;
+    if (flush_scheduled_ || socket_closed()) return;
     flush_scheduled_ = true;
-    asio::post(strand_, [self = shared_from_this()] {
+    asio::post(strand_, [self = self_ptr()] {
       self->flush_scheduled_ = false;
       self->flush();
     });
   }
 
-  // Moves what the session has to send into the write buffer and starts one write.
-  // The pointer from mem_send is valid only until the next call, hence the copy.
-  void flush() {
-    if (closed_ || writing_) return;
-    wbuf_.clear();
-    while (wbuf_.size() < kWriteChunk) {
-      const std::uint8_t* data = nullptr;
-      const ssize_t n = nghttp2_session_mem_send(session_, &data);
-      if (n < 0) {
-        close_socket();
-        return;
-      }
-      if (n == 0) break;
-      wbuf_.insert(wbuf_.end(), data, data + n);
-    }
-    if (wbuf_.empty()) {
-      if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) close_socket();
-      return;
-    }
-    writing_ = true;
-    asio::async_write(socket_, asio::buffer(wbuf_),
-                      asio::bind_executor(strand_, [self = shared_from_this()](asio::error_code ec, std::size_t) {
-                        self->writing_ = false;
-                        if (ec) {
-                          self->close_socket();
-                          return;
-                        }
-                        self->flush();
-                      }));
-  }
-
-  void close_socket() {
-    asio::error_code ignored;
-    socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-    socket_.close(ignored);
-  }
-
   // The connection is over: every call still pending is abandoned, every answer
   // stream dropped.
   void shutdown() {
-    closed_ = true;
+    if (socket_closed()) return;
+    close_socket();
     for (auto& [id, st] : streams_) release(*st);
     server_->streams -= streams_.size();
     streams_.clear();
-    close_socket();
   }
 
   // ---- streams
@@ -286,7 +244,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void start_deadline(StreamState& st, std::chrono::nanoseconds timeout) {
     st.deadline = std::make_unique<asio::steady_timer>(strand_, timeout);
-    st.deadline->async_wait([weak = weak_from_this(), id = st.id](asio::error_code ec) {
+    st.deadline->async_wait([weak = weak_self(), id = st.id](asio::error_code ec) {
       if (ec) return;
       if (auto self = weak.lock()) self->on_deadline(id);
     });
@@ -294,7 +252,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void on_deadline(std::int32_t id) {
     StreamState* st = find(id);
-    if (!st || st->answered || closed_) return;
+    if (!st || st->answered || socket_closed()) return;
     if (st->task) CallTask::abandon(st->task);
     st->task.reset();
     st->call.reset();
@@ -360,7 +318,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     st.task = task;
     asio::co_spawn(task->strand, run_call(std::move(st.call), std::move(st.metadata)),
                    asio::bind_cancellation_slot(
-                       task->cancel.slot(), [self = shared_from_this(), id = st.id, task](std::exception_ptr ep,
+                       task->cancel.slot(), [self = self_ptr(), id = st.id, task](std::exception_ptr ep,
                                                                                           Answer answer) mutable {
                          asio::post(self->strand_, [self, id, ep, answer = std::move(answer)]() mutable {
                            self->on_answer(id, ep, std::move(answer));
@@ -370,7 +328,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void on_answer(std::int32_t id, std::exception_ptr ep, Answer answer) {
     StreamState* st = find(id);
-    if (closed_ || !st || st->answered) return;  // the answer is dropped with its stream
+    if (socket_closed() || !st || st->answered) return;  // the answer is dropped with its stream
     st->task.reset();
     if (st->deadline) st->deadline->cancel();
     st->deadline.reset();
@@ -505,14 +463,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     st.armed = sig;
     asio::co_spawn(
         strand_,
-        [sig, weak = weak_from_this(), id = st.id]() -> asio::awaitable<void> {
+        [sig, weak = weak_self(), id = st.id]() -> asio::awaitable<void> {
           try {
             co_await sig->wait();
           } catch (const std::exception&) {
             co_return;
           }
           auto self = weak.lock();
-          if (!self || self->closed_) co_return;
+          if (!self || self->socket_closed()) co_return;
           StreamState* st = self->find(id);
           if (!st || st->armed != sig) co_return;
           st->armed.reset();
@@ -600,15 +558,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   std::shared_ptr<Server::Impl> server_;
-  asio::ip::tcp::socket socket_;
-  Strand strand_;
-  nghttp2_session* session_ = nullptr;
+  asio::any_io_executor strand_;
   std::unordered_map<std::int32_t, std::unique_ptr<StreamState>> streams_;
-  std::array<std::uint8_t, 16384> rbuf_{};
-  std::vector<std::uint8_t> wbuf_;
-  bool writing_ = false;
   bool flush_scheduled_ = false;
-  bool closed_ = false;
 };
 
 }  // namespace
@@ -653,7 +605,9 @@ asio::awaitable<void> Server::serve() {
   if (!impl->acceptor) co_return;
   for (;;) {
     asio::error_code ec;
-    auto socket = co_await impl->acceptor->async_accept(impl->io, asio::redirect_error(asio::use_awaitable, ec));
+    // The socket is made on a strand of its own: the connection's executor.
+    auto socket = co_await impl->acceptor->async_accept(asio::make_strand(impl->io),
+                                                        asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       support::log::warn(kTarget, "accept error: {}", support::os_error_text(ec.value()));
       asio::steady_timer pause(impl->io, std::chrono::seconds(1));
@@ -661,18 +615,8 @@ asio::awaitable<void> Server::serve() {
       continue;
     }
     auto connection = std::make_shared<Connection>(impl, std::move(socket));
-    const auto executor = connection->executor();
-    asio::co_spawn(executor, [connection]() { return connection->run(); }, [](std::exception_ptr e) {
-      if (!e) return;
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& ex) {
-        support::log::warn(kTarget, "connection failed: {}", ex.what());
-      } catch (...) {
-        support::log::warn(kTarget, "connection failed");
-      }
-    });
+    asio::post(connection->executor(), [connection] { connection->run(); });
   }
 }
 
-}  // namespace torvo_router::grpc
+}  // namespace grpc_h2

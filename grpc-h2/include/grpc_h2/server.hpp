@@ -24,13 +24,13 @@
 
 #include "support/bounded_queue.hpp"
 #include "support/error.hpp"
-#include "torvo_router/grpc_status.hpp"
+#include "grpc_h2/status.hpp"
 
 namespace asio {
 class io_context;
 }
 
-namespace torvo_router::grpc {
+namespace grpc_h2 {
 
 // One encoded answer message with room for its 5-byte prefix in front: encoders
 // append the message after the first kFramePrefixSize bytes, the layer fills the prefix.
@@ -159,4 +159,4 @@ class Server {
   std::shared_ptr<Impl> impl_;
 };
 
-}  // namespace torvo_router::grpc
+}  // namespace grpc_h2

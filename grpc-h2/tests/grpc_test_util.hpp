@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "torvo_router/grpc_server.hpp"
+#include "grpc_h2/server.hpp"
 
-namespace torvo_router::grpc {
+namespace grpc_h2 {
 
 class TestServer {
  public:
@@ -74,10 +74,11 @@ struct PythonResult {
   std::string output;
 };
 
-// Runs `/usr/bin/python3 router-service/tests/<script> <scenario> <port> [extra]`.
+// Runs `/usr/bin/python3 <script> <scenario> <port> [extra]`, the script's path taken
+// from the source tree's root.
 inline PythonResult run_python(const std::string& script, const std::string& scenario, std::uint16_t port,
                                const std::string& extra = "") {
-  const std::string cmd = std::string("/usr/bin/python3 ") + TORVO_SOURCE_DIR + "/router-service/tests/" + script +
+  const std::string cmd = std::string("/usr/bin/python3 ") + TORVO_SOURCE_DIR + "/" + script +
                           " " + scenario + " " + std::to_string(port) + " " + extra + " 2>&1";
   PythonResult r;
   FILE* p = popen(cmd.c_str(), "r");
@@ -90,4 +91,4 @@ inline PythonResult run_python(const std::string& script, const std::string& sce
   return r;
 }
 
-}  // namespace torvo_router::grpc
+}  // namespace grpc_h2

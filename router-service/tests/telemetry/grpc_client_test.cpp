@@ -1,6 +1,6 @@
 // The gRPC client and the compute node's service clients, against the fake compute
 // node (Python grpcio) on 127.0.0.1.
-#include "torvo_router/grpc_client.hpp"
+#include "grpc_h2/client.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,12 +12,12 @@
 #include "torvo_router/telemetry/nav_client.hpp"
 
 using namespace compute_node_test;
-using torvo_router::grpc::Status;
-using torvo_router::grpc::StatusCode;
-using torvo_router::grpc_client::Channel;
-using torvo_router::grpc_client::Endpoint;
-using torvo_router::grpc_client::parse_endpoint;
-using torvo_router::grpc_client::ServerStream;
+using grpc_h2::Status;
+using grpc_h2::StatusCode;
+using grpc_h2::Channel;
+using grpc_h2::Endpoint;
+using grpc_h2::parse_endpoint;
+using grpc_h2::ServerStream;
 namespace nav = torvo_router::nav_proto;
 
 namespace {
@@ -144,7 +144,7 @@ TEST(GrpcClientStream, DeliversMessagesInOrderThenEndsWithOk) {
     ServerStream& s = call.value();
     while (auto item = co_await s.next()) {
       if (!item->ok()) {
-        final_text = torvo_router::grpc::describe(item->status());
+        final_text = grpc_h2::describe(item->status());
         break;
       }
       got.push_back(std::move(*item).value());
@@ -235,7 +235,7 @@ TEST(GrpcClientStream, MessageOverFourMebibytesEndsTheStream) {
       if (item->ok()) {
         out.push_back("msg");
       } else {
-        out.push_back(torvo_router::grpc::describe(item->status()));
+        out.push_back(grpc_h2::describe(item->status()));
       }
     }
     co_return out;
@@ -264,8 +264,8 @@ TEST(NavClients, RequestBodyAndDecodedUpdates) {
     node.send_raw("telemetry", "2001");
     node.send_raw("telemetry", "b00201");
   });
-  auto items = rt.run([&]() -> asio::awaitable<std::vector<torvo_router::grpc_client::StatusOr<nav::VehicleTelemetryUpdate>>> {
-    std::vector<torvo_router::grpc_client::StatusOr<nav::VehicleTelemetryUpdate>> out;
+  auto items = rt.run([&]() -> asio::awaitable<std::vector<grpc_h2::StatusOr<nav::VehicleTelemetryUpdate>>> {
+    std::vector<grpc_h2::StatusOr<nav::VehicleTelemetryUpdate>> out;
     nav::VehicleTelemetryServiceClient client(co_await must_connect(ep));
     auto call = co_await client.stream_vehicle_telemetry(nav::StreamVehicleTelemetryRequest{1.0});
     EXPECT_TRUE(call.ok());

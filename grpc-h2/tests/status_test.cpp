@@ -3,9 +3,9 @@
 #include <chrono>
 #include <string>
 
-#include "torvo_router/grpc_status.hpp"
+#include "grpc_h2/status.hpp"
 
-namespace grpc = torvo_router::grpc;
+namespace grpc = grpc_h2;
 using namespace std::chrono_literals;
 
 TEST(GrpcTimeout, ParsesEveryUnitAndRefusesMalformedValues) {

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-namespace torvo_router::grpc {
+namespace grpc_h2 {
 
 // Standard gRPC numbering.
 enum class StatusCode : std::uint32_t {
@@ -290,4 +290,4 @@ inline std::string format_grpc_timeout(std::chrono::nanoseconds timeout) {
   return "99999999H";
 }
 
-}  // namespace torvo_router::grpc
+}  // namespace grpc_h2

@@ -20,12 +20,14 @@
 #include <vector>
 
 #include "grpc_test_util.hpp"
-#include "torvo_router/grpc_server.hpp"
+#include "grpc_h2/server.hpp"
 
 using namespace std::chrono_literals;
-namespace grpc = torvo_router::grpc;
+namespace grpc = grpc_h2;
 
 namespace {
+
+constexpr const char* kScript = "grpc-h2/tests/grpc_e2e.py";
 
 struct ProbeCounters {
   std::atomic<int> echo_runs{0};
@@ -164,7 +166,7 @@ class GrpcServerTest : public ::testing::Test {
   void TearDown() override { server_.reset(); }
 
   void run(const std::string& scenario) {
-    const auto r = grpc::run_python("grpc_e2e.py", scenario, server_->port());
+    const auto r = grpc::run_python(kScript, scenario, server_->port());
     EXPECT_EQ(r.status, 0) << r.output;
   }
   grpc::Server::Stats settle() { return server_->wait_until_idle(); }
@@ -207,7 +209,7 @@ TEST_F(GrpcServerTest, ResetAndDisconnectAbandonPendingOperations) {
   // The client resets one pending call, then drops the connection under another.
   Handshake go;
   auto client = std::async(std::launch::async, [&] {
-    return grpc::run_python("grpc_e2e.py", "raw_reset_pending", server_->port(), go.dir);
+    return grpc::run_python(kScript, "raw_reset_pending", server_->port(), go.dir);
   });
   EXPECT_TRUE(grpc::TestServer::wait_for([&] { return counters_.hang_started.load() == 1; }));
   go.signal("go1");
@@ -226,7 +228,7 @@ TEST_F(GrpcServerTest, ClientThatDoesNotReadStopsTheTakingAndResetFailsTheProduc
   // The client opens no window for data: the producer fills the queue of 32 and waits.
   Handshake go;
   auto client = std::async(std::launch::async, [&] {
-    return grpc::run_python("grpc_e2e.py", "raw_stalled_stream", server_->port(), go.dir);
+    return grpc::run_python(kScript, "raw_stalled_stream", server_->port(), go.dir);
   });
   EXPECT_TRUE(grpc::TestServer::wait_for([&] { return counters_.producer_attempts.load() == 33; }));
   EXPECT_EQ(counters_.produced.load(), 32);

@@ -23,28 +23,28 @@
 #include <asio/awaitable.hpp>
 
 #include "support/error.hpp"
-#include "torvo_router/grpc_status.hpp"
+#include "grpc_h2/status.hpp"
 
-namespace torvo_router::grpc_client {
+namespace grpc_h2 {
 
 // Either a value or the gRPC status that stands in for it.
 template <class T>
 class StatusOr {
  public:
   // Asio's awaitables need a default; it reads as an unset UNKNOWN status.
-  StatusOr() : v_(std::in_place_index<1>, grpc::Status(grpc::StatusCode::Unknown, "")) {}
+  StatusOr() : v_(std::in_place_index<1>, Status(StatusCode::Unknown, "")) {}
   StatusOr(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT
-  StatusOr(grpc::Status status) : v_(std::in_place_index<1>, std::move(status)) {}  // NOLINT
+  StatusOr(Status status) : v_(std::in_place_index<1>, std::move(status)) {}  // NOLINT
 
   bool ok() const { return v_.index() == 0; }
   T& value() & { return std::get<0>(v_); }
   const T& value() const& { return std::get<0>(v_); }
   T&& value() && { return std::get<0>(std::move(v_)); }
-  const grpc::Status& status() const& { return std::get<1>(v_); }
-  grpc::Status&& status() && { return std::get<1>(std::move(v_)); }
+  const Status& status() const& { return std::get<1>(v_); }
+  Status&& status() && { return std::get<1>(std::move(v_)); }
 
  private:
-  std::variant<T, grpc::Status> v_;
+  std::variant<T, Status> v_;
 };
 
 // A parsed endpoint URI: "scheme://host[:port][/path]" or the bare authority
@@ -86,7 +86,7 @@ class ServerStream {
   asio::awaitable<std::optional<Item>> next();
 
   // The response headers (without pseudo-headers).
-  const grpc::Metadata& headers() const;
+  const Metadata& headers() const;
 
  private:
   friend class Channel;
@@ -123,4 +123,4 @@ class Channel {
   std::shared_ptr<detail::ConnectionOwner> owner_;
 };
 
-}  // namespace torvo_router::grpc_client
+}  // namespace grpc_h2

@@ -1,0 +1,86 @@
+#include "pump.hpp"
+
+#include <asio/write.hpp>
+
+namespace grpc_h2::detail {
+namespace {
+
+// Bytes gathered from the session before one socket write.
+constexpr std::size_t kWriteChunk = 64 * 1024;
+
+}  // namespace
+
+Pump::Pump(asio::ip::tcp::socket socket) : executor_(socket.get_executor()), socket_(std::move(socket)) {}
+Pump::Pump(const asio::any_io_executor& ex) : executor_(ex), socket_(ex) {}
+
+Pump::~Pump() {
+  if (session_) nghttp2_session_del(session_);
+}
+
+void Pump::start_reading() { read_some(); }
+
+void Pump::read_some() {
+  socket_.async_read_some(asio::buffer(rbuf_), [self = shared_from_this()](asio::error_code ec, std::size_t n) {
+    if (self->closed_) return;
+    if (ec) {
+      self->on_input_end(ec);
+      return;
+    }
+    try {
+      const ssize_t rv = nghttp2_session_mem_recv(self->session_, self->rbuf_.data(), n);
+      if (rv < 0) {
+        self->on_session_error(static_cast<int>(rv));
+        return;
+      }
+      self->flush();
+    } catch (const std::exception& e) {
+      self->on_failure(e);
+      return;
+    }
+    if (!self->closed_) self->read_some();
+  });
+}
+
+int Pump::take_output(std::vector<std::uint8_t>& out, std::size_t limit) {
+  while (out.size() < limit) {
+    const std::uint8_t* data = nullptr;
+    const ssize_t n = nghttp2_session_mem_send(session_, &data);
+    if (n < 0) return static_cast<int>(n);
+    if (n == 0) break;
+    out.insert(out.end(), data, data + n);
+  }
+  return 0;
+}
+
+void Pump::flush() {
+  if (closed_ || writing_ || !session_) return;
+  wbuf_.clear();
+  if (const int rv = take_output(wbuf_, kWriteChunk); rv != 0) {
+    on_session_error(rv);
+    return;
+  }
+  if (wbuf_.empty()) {
+    if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) on_session_done();
+    return;
+  }
+  writing_ = true;
+  asio::async_write(socket_, asio::buffer(wbuf_), [self = shared_from_this()](asio::error_code ec, std::size_t) {
+    self->writing_ = false;
+    if (self->closed_) return;
+    if (ec) {
+      self->on_write_error(ec);
+      return;
+    }
+    self->flush();
+  });
+}
+
+void Pump::close_socket() {
+  if (closed_) return;
+  closed_ = true;
+  asio::error_code ignored;
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  socket_.close(ignored);
+}
+
+}  // namespace grpc_h2::detail
