@@ -351,8 +351,15 @@ def grpcio_unary():
            (grpc.StatusCode.UNIMPLEMENTED, 'not "implemented" {yet} é'), "message survives escaping")
         code, _ = grpc_error(ch.unary_unary("/test.Probe/Nope"), b"", timeout=20)
         eq(code, grpc.StatusCode.UNIMPLEMENTED, "unknown method")
-        code, _ = grpc_error(ch.unary_unary("/test.Probe/Hang"), b"", timeout=0.2)
-        eq(code, grpc.StatusCode.DEADLINE_EXCEEDED, "client deadline")
+        # grpcio sends the deadline as grpc-timeout and also enforces it itself, so two
+        # clocks run out at the same moment: grpcio's own (DEADLINE_EXCEEDED) and the
+        # server's, whose answer is CANCELLED "Timeout expired" (raw_deadline checks that
+        # answer on the wire). Whichever reaches grpcio first is what a client sees.
+        got = grpc_error(ch.unary_unary("/test.Probe/Hang"), b"", timeout=0.2)
+        check(got is not None and (got[0] == grpc.StatusCode.DEADLINE_EXCEEDED
+                                   or got == (grpc.StatusCode.CANCELLED, "Timeout expired")),
+              f"client deadline: expected DEADLINE_EXCEEDED or the server's CANCELLED \"Timeout expired\", "
+              f"got {got!r}")
 
 
 def grpcio_limit():
