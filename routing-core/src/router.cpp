@@ -4,13 +4,16 @@
 #include <cmath>
 #include <limits>
 #include <memory>
-#include <mutex>
-#include <queue>
+#include <optional>
+#include <span>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "brevane_routing/route_query.hpp"
 #include "flat_map.hpp"
 #include "search_costs.hpp"
+#include "stamped_array.hpp"
 #include "support/log.hpp"
 
 namespace brevane_routing::router {
@@ -29,16 +32,6 @@ constexpr std::uint32_t kNoParent = 0xFFFFFFFEu;
 inline bool improves(bool has_label, double label, double g_new) {
   if (!has_label) return g_new < kInf;
   return g_new < label - kRelaxTolerance;
-}
-
-bool has_pair(const MappedGraph& g, std::uint32_t from_edge, std::uint32_t to_edge) {
-  const auto pairs = g.restriction_pairs();
-  return std::binary_search(pairs.begin(), pairs.end(), graph::RestrictionPair{from_edge, to_edge});
-}
-
-bool has_triple(const MappedGraph& g, std::int64_t a, std::int64_t b, std::int64_t c) {
-  const auto triples = g.restriction_triples();
-  return std::binary_search(triples.begin(), triples.end(), graph::RestrictionTriple{a, b, c});
 }
 
 // Source node of edge i: the largest node whose first edge is at most i.
@@ -73,112 +66,247 @@ double angle_between_bearings(double t1, double t2) {
 }
 
 // ---------------------------------------------------------------------------
-// Edge-based search: state = incoming edge (its target is the node), or the start
-// node without an incoming edge.
+// Edge costs: from the cost table when it serves the profile, else from the record.
 
-struct EdgeLabel {
-  double g = 0.0;
-  std::uint32_t parent = kNoParent;
+// Costs read from a table built for the profile (toll map aside).
+template <class P>
+struct TableCosts {
+  const float* cost;
+  const std::uint8_t* toll_country;  // null when the profile refuses no toll road or the graph has none
+  const P* profile;
+  float operator()(std::uint32_t j) const {
+    if (toll_country && profile->avoids_toll(toll_country[j])) return search::kImpassable;
+    return cost[j];
+  }
 };
 
-struct U32Hash {
-  std::size_t operator()(std::uint32_t k) const { return detail::mix64(k); }
+// Costs worked out from the decoded edge record.
+template <class P>
+struct RecordCosts {
+  const MappedGraph* g;
+  const P* profile;
+  float operator()(std::uint32_t j) const { return profile->edge_cost(g->edge(j)); }
+};
+
+template <class P>
+bool refuses_any_toll(const P& p) {
+  for (unsigned c = 0; c < 256; ++c) {
+    if (p.avoids_toll(static_cast<std::uint8_t>(c))) return true;
+  }
+  return false;
+}
+
+// Calls run(costs, heuristic parameters) with the cheapest cost source for the profile.
+template <class F>
+RouteOutcome with_costs(const MappedGraph& g, const profile::RoutingProfile& profile, const EdgeCostTable* table,
+                        F&& run) {
+  return profile.visit([&](const auto& p) -> RouteOutcome {
+    using P = std::decay_t<decltype(p)>;
+    const search::HeuristicParams hp = search::heuristic_params(p);
+    if (table && table->serves(g, profile)) {
+      const std::uint8_t* toll = nullptr;
+      if (table->has_toll_edges() && refuses_any_toll(p)) toll = table->toll_country_data();
+      return run(TableCosts<P>{table->cost_data(), toll, &p}, hp);
+    }
+    return run(RecordCosts<P>{&g, &p}, hp);
+  });
+}
+
+// h(v) towards a goal, as search::Heuristic computes it, kept per node by the callers.
+using search::Heuristic;
+
+// Binary heap on a vector the query keeps between searches; pops in the order a
+// std::priority_queue with the same comparison would.
+template <class Entry>
+struct Heap {
+  std::vector<Entry> v;
+  bool empty() const { return v.empty(); }
+  const Entry& top() const { return v.front(); }
+  void push(const Entry& e) {
+    v.push_back(e);
+    std::push_heap(v.begin(), v.end());
+  }
+  Entry pop() {
+    std::pop_heap(v.begin(), v.end());
+    const Entry e = v.back();
+    v.pop_back();
+    return e;
+  }
+  void clear() { v.clear(); }
+  void release() { std::vector<Entry>().swap(v); }
+};
+
+// The part of a sorted restriction list that starts with a given prefix; a search looks
+// it up once per removal, so the ways out of a node with no restriction cost nothing.
+template <class T, class Less>
+std::span<const T> prefix_range(std::span<const T> list, const T& probe, Less less) {
+  const auto [lo, hi] = std::equal_range(list.begin(), list.end(), probe, less);
+  return {lo, hi};
+}
+
+// ---------------------------------------------------------------------------
+// Edge-based search: state = incoming edge (its target is the node), or the start
+// node without an incoming edge. Labels live in a per-edge stamped array.
+
+struct EdgeSlot {
+  double g;        // label; kInf: reached but not labelled
+  double bearing;  // initial bearing of the edge, when kBearing is set
+  std::uint32_t parent;
+  std::uint32_t stamp;
+};
+constexpr std::uint32_t kLabelled = 1u;
+constexpr std::uint32_t kBearing = 2u;
+
+struct HSlot {
+  double h;
+  std::uint32_t stamp;
+  std::uint32_t unused;
 };
 
 struct EdgeEntry {
   double f;
   double g;
   std::uint32_t edge;  // state key
+  std::uint32_t node;  // the state's node: the edge's target, or the start
+  std::uint32_t src;   // the edge's source (unused for the start state without an edge)
   bool operator<(const EdgeEntry& o) const {
-    // std::priority_queue pops the largest: invert. Equal f: lower key first (any order is valid).
+    // The heap pops the largest: invert. Equal f: lower key first (any order is valid).
     if (f != o.f) return f > o.f;
     return edge > o.edge;
   }
 };
 
-template <class Costs>
-RouteOutcome edge_based(const MappedGraph& g, std::uint32_t start, std::uint32_t end, const Costs& costs,
-                        std::uint64_t max_steps, std::optional<std::int64_t> approach) {
-  const search::Heuristic h(g, costs.heuristic(), end);
-  std::uint32_t start_key = kNoEdge;
-  if (approach) {
-    if (auto a = g.incoming_edge_idx_from_source_osm(start, *approach)) start_key = *a;
-  }
-  auto node_of = [&](std::uint32_t key) { return key == kNoEdge ? start : g.edge_target(key); };
+}  // namespace
 
-  detail::FlatMap<std::uint32_t, EdgeLabel, U32Hash> labels;
-  bool inserted = false;
-  labels.find_or_insert(start_key, inserted) = EdgeLabel{0.0, kNoParent};
-  std::priority_queue<EdgeEntry> queue;
-  queue.push({h(start), 0.0, start_key});
+struct EdgeBasedQuery::State {
+  detail::StampedArray<EdgeSlot> edges;
+  detail::StampedArray<HSlot> nodes;
+  Heap<EdgeEntry> heap;
+  // The start state without an incoming edge.
+  double start_g = kInf;
+};
+
+namespace {
+
+template <class Costs>
+RouteOutcome edge_based(EdgeBasedQuery::State& st, const MappedGraph& g, std::uint32_t start, std::uint32_t end,
+                        const Costs& cost_of, const search::HeuristicParams& hp, std::uint64_t max_steps,
+                        std::optional<std::int64_t> approach) {
+  const Heuristic heuristic(g, hp, end);
+  auto& E = st.edges;
+  auto& H = st.nodes;
+  E.begin(g.edge_count());
+  H.begin(g.node_count());
+  st.heap.clear();
+  auto h = [&](std::uint32_t v) {
+    HSlot& s = H[v];
+    if (!H.current(s)) s = HSlot{heuristic(v), H.stamp(0), 0};
+    return s.h;
+  };
+  auto bearing = [&](std::uint32_t j, std::uint32_t from, std::uint32_t to) {
+    EdgeSlot& s = E[j];
+    if (!E.current(s)) s = EdgeSlot{kInf, 0.0, kNoParent, E.stamp(0)};
+    if (!(s.stamp & kBearing)) {
+      s.bearing = initial_bearing_deg(g.node_lat(from), g.node_lon(from), g.node_lat(to), g.node_lon(to));
+      s.stamp |= kBearing;
+    }
+    return s.bearing;
+  };
+
+  std::uint32_t start_key = kNoEdge;
+  std::uint32_t start_src = 0;
+  if (approach) {
+    if (auto a = g.incoming_edge_idx_from_source_osm(start, *approach)) {
+      start_key = *a;
+      start_src = edge_source(g, *a);
+    }
+  }
+  if (start_key == kNoEdge) {
+    st.start_g = 0.0;
+  } else {
+    E[start_key] = EdgeSlot{0.0, 0.0, kNoParent, E.stamp(kLabelled)};
+  }
+  st.heap.push({h(start), 0.0, start_key, start, start_src});
+  auto label_of = [&](std::uint32_t key) { return key == kNoEdge ? st.start_g : E[key].g; };
+  const auto pairs = g.restriction_pairs();
+  const auto triples = g.restriction_triples();
   std::uint64_t steps = 0;
 
   while (true) {
-    if (queue.empty()) return RouteFindError::no_route();
-    const EdgeEntry top = queue.top();
-    queue.pop();
+    if (st.heap.empty()) return RouteFindError::no_route();
+    const EdgeEntry top = st.heap.pop();
     if (steps == max_steps) return RouteFindError::step_limit(max_steps);
-    ++steps;
-    const EdgeLabel* label = labels.find(top.edge);
-    if (top.g > label->g + kStaleTolerance) continue;
-    const std::uint32_t node = node_of(top.edge);
+    ++steps;  // one removal: where a cancellation check every few thousand removals belongs
+    if (top.g > label_of(top.edge) + kStaleTolerance) continue;
+    const std::uint32_t node = top.node;
     if (node == end) {
       std::vector<std::uint32_t> path;
       std::uint32_t key = top.edge;
       while (true) {
-        const std::uint32_t v = node_of(key);
+        const std::uint32_t v = key == kNoEdge ? start : g.edge_target(key);
         path.push_back(v);
         if (v == start) break;
-        const EdgeLabel* l = labels.find(key);
         // Parents cannot cycle with positive costs; a file with negative lengths could.
-        if (!l || l->parent == kNoParent || path.size() > labels.size()) return RouteFindError::no_route();
-        key = l->parent;
+        const std::uint32_t parent = E[key].parent;
+        if (parent == kNoParent || path.size() > std::size_t{g.edge_count()} + 1) return RouteFindError::no_route();
+        key = parent;
       }
       std::reverse(path.begin(), path.end());
       return RouteResult{std::move(path), top.g, steps};
     }
 
     const bool has_in = top.edge != kNoEdge;
-    std::uint32_t src = 0;
-    std::int64_t src_osm = 0;
-    if (has_in) {
-      src = edge_source(g, top.edge);
-      src_osm = g.osm_id(src);
-    }
-    const std::int64_t node_osm = g.osm_id(node);
     const graph::IndexRange row = g.out_edges(node);
+    // Restrictions that can apply to this state's ways out, found once for the whole row.
+    std::span<const graph::RestrictionPair> row_pairs;
+    std::span<const graph::RestrictionTriple> row_triples;
+    if (has_in) {
+      if (!pairs.empty()) {
+        row_pairs = prefix_range(pairs, graph::RestrictionPair{top.edge, 0},
+                                 [](const auto& a, const auto& b) { return a.from_edge < b.from_edge; });
+      }
+      if (!triples.empty()) {
+        row_triples = prefix_range(triples, graph::RestrictionTriple{g.osm_id(top.src), g.osm_id(node), 0},
+                                   [](const auto& a, const auto& b) {
+                                     return a.from != b.from ? a.from < b.from : a.via < b.via;
+                                   });
+      }
+    } else if (node == start && approach && !triples.empty()) {
+      row_triples = prefix_range(triples, graph::RestrictionTriple{*approach, g.osm_id(node), 0},
+                                 [](const auto& a, const auto& b) {
+                                   return a.from != b.from ? a.from < b.from : a.via < b.via;
+                                 });
+    }
     const bool turn_check = has_in && row.size() >= 3;
     // The bearing into the node is the same for every way out.
-    const double in_bearing = turn_check ? initial_bearing_deg(g.node_lat(src), g.node_lon(src), g.node_lat(node),
-                                                               g.node_lon(node))
-                                         : 0.0;
-    const bool start_triples = !has_in && node == start && approach.has_value();
+    const double in_bearing = turn_check ? bearing(top.edge, top.src, node) : 0.0;
     for (const std::uint32_t j : row) {
-      const graph::EdgeView e = g.edge(j);
-      const float cost = costs.edge_cost(e);
+      const float cost = cost_of(j);
       if (cost >= search::kImpassable) continue;
-      const std::uint32_t w = e.target;
-      if (has_in) {
-        if (has_pair(g, top.edge, j)) continue;
-        if (has_triple(g, src_osm, node_osm, g.osm_id(w))) continue;
-      } else if (start_triples) {
-        if (has_triple(g, *approach, node_osm, g.osm_id(w))) continue;
+      const std::uint32_t w = g.edge_target(j);
+      if (!row_pairs.empty() &&
+          std::binary_search(row_pairs.begin(), row_pairs.end(), graph::RestrictionPair{top.edge, j})) {
+        continue;
+      }
+      if (!row_triples.empty() &&
+          std::binary_search(row_triples.begin(), row_triples.end(),
+                             graph::RestrictionTriple{row_triples.front().from, row_triples.front().via, g.osm_id(w)})) {
+        continue;
       }
       double p = 0.0;
       if (turn_check) {
-        const double angle = angle_between_bearings(
-            in_bearing, initial_bearing_deg(g.node_lat(node), g.node_lon(node), g.node_lat(w), g.node_lon(w)));
+        const double angle = angle_between_bearings(in_bearing, bearing(j, node, w));
         if (angle > kUTurnAngleDeg) p = kTurnPenalty;
       }
       const double g_new = (top.g + static_cast<double>(cost)) + p;
-      EdgeLabel& l = labels.find_or_insert(j, inserted);
-      if (!improves(!inserted, l.g, g_new)) {
-        if (inserted) l = EdgeLabel{kInf, kNoParent};  // reached but not labelled: keep "no label"
-        continue;
-      }
+      EdgeSlot& l = E[j];
+      const bool has_label = E.current(l) && (l.stamp & kLabelled);
+      if (!improves(has_label, l.g, g_new)) continue;
+      if (!E.current(l)) l = EdgeSlot{kInf, 0.0, kNoParent, E.stamp(0)};
       l.g = g_new;
       l.parent = top.edge;
-      queue.push({g_new + h(w), g_new, j});
+      l.stamp |= kLabelled;
+      st.heap.push({g_new + h(w), g_new, j, w, node});
     }
   }
 }
@@ -220,24 +348,41 @@ struct TripleEntry {
   }
 };
 
+}  // namespace
+
+struct TripleQuery::State {
+  detail::StampedArray<HSlot> nodes;
+  Heap<TripleEntry> heap;
+};
+
+namespace {
+
 template <class Costs>
-RouteOutcome osm_triples(const MappedGraph& g, std::uint32_t start, std::uint32_t end, const Costs& costs,
-                         std::uint64_t max_steps, std::optional<std::int64_t> approach) {
-  const search::Heuristic h(g, costs.heuristic(), end);
-  const TripleKey start_key{approach.value_or(0), start, approach ? 1u : 0u};
+RouteOutcome osm_triples(TripleQuery::State& st, const MappedGraph& g, std::uint32_t start, std::uint32_t end,
+                         const Costs& cost_of, const search::HeuristicParams& hp, std::uint64_t max_steps,
+                         std::optional<std::int64_t> approach) {
+  const Heuristic heuristic(g, hp, end);
+  auto& H = st.nodes;
+  H.begin(g.node_count());
+  st.heap.clear();
+  auto h = [&](std::uint32_t v) {
+    HSlot& s = H[v];
+    if (!H.current(s)) s = HSlot{heuristic(v), H.stamp(0), 0};
+    return s.h;
+  };
+  const TripleKey start_key{approach ? *approach : 0, start, approach ? 1u : 0u};
   detail::FlatMap<TripleKey, TripleLabel, TripleKeyHash> labels;
   bool inserted = false;
   labels.find_or_insert(start_key, inserted) = TripleLabel{0.0, {}, false};
-  std::priority_queue<TripleEntry> queue;
-  queue.push({h(start), 0.0, start_key});
+  st.heap.push({h(start), 0.0, start_key});
+  const auto triples = g.restriction_triples();
   std::uint64_t steps = 0;
 
   while (true) {
-    if (queue.empty()) return RouteFindError::no_route();
-    const TripleEntry top = queue.top();
-    queue.pop();
+    if (st.heap.empty()) return RouteFindError::no_route();
+    const TripleEntry top = st.heap.pop();
     if (steps == max_steps) return RouteFindError::step_limit(max_steps);
-    ++steps;
+    ++steps;  // one removal: where a cancellation check every few thousand removals belongs
     const TripleLabel* label = labels.find(top.key);
     if (top.g > label->g + kStaleTolerance) continue;
     const std::uint32_t node = top.key.node;
@@ -255,12 +400,21 @@ RouteOutcome osm_triples(const MappedGraph& g, std::uint32_t start, std::uint32_
       return RouteResult{std::move(path), top.g, steps};
     }
     const std::int64_t node_osm = g.osm_id(node);
+    std::span<const graph::RestrictionTriple> row_triples;
+    if (top.key.has_prev) {
+      row_triples = prefix_range(triples, graph::RestrictionTriple{top.key.prev, node_osm, 0},
+                                 [](const auto& a, const auto& b) {
+                                   return a.from != b.from ? a.from < b.from : a.via < b.via;
+                                 });
+    }
     for (const std::uint32_t j : g.out_edges(node)) {
-      const graph::EdgeView e = g.edge(j);
-      const float cost = costs.edge_cost(e);
+      const float cost = cost_of(j);
       if (cost >= search::kImpassable) continue;
-      const std::uint32_t w = e.target;
-      if (top.key.has_prev && has_triple(g, top.key.prev, node_osm, g.osm_id(w))) continue;
+      const std::uint32_t w = g.edge_target(j);
+      if (!row_triples.empty() && std::binary_search(row_triples.begin(), row_triples.end(),
+                                                     graph::RestrictionTriple{top.key.prev, node_osm, g.osm_id(w)})) {
+        continue;
+      }
       const double g_new = top.g + static_cast<double>(cost);
       const TripleKey next{node_osm, w, 1u};
       TripleLabel& l = labels.find_or_insert(next, inserted);
@@ -268,81 +422,21 @@ RouteOutcome osm_triples(const MappedGraph& g, std::uint32_t start, std::uint32_
       l.g = g_new;
       l.parent = top.key;
       l.has_parent = true;
-      queue.push({g_new + h(w), g_new, next});
+      st.heap.push({g_new + h(w), g_new, next});
     }
   }
 }
 
 // ---------------------------------------------------------------------------
-// Bidirectional search over nodes. Per-node state lives in flat arrays that are reused
-// across queries: an entry belongs to the current query only when its stamp matches, so
-// a query touches only the nodes it reaches.
+// Bidirectional search over nodes, one stamped array per side.
 
 struct NodeSlot {
   double dist;
+  double h;  // heuristic towards this side's goal, computed when the node is first reached
   std::int32_t parent;
-  std::uint32_t stamp;  // (query epoch << 1) | settled
+  std::uint32_t stamp;  // flag: settled
 };
-
-struct SideState {
-  std::vector<NodeSlot> slots;
-  std::uint32_t epoch = 0;
-
-  void begin(std::uint32_t n) {
-    if (slots.size() != n) {
-      slots.assign(n, NodeSlot{kInf, -1, 0});
-      epoch = 0;
-    }
-    ++epoch;
-    if (epoch >= (1u << 31)) {  // stamps would wrap: start over
-      std::fill(slots.begin(), slots.end(), NodeSlot{kInf, -1, 0});
-      epoch = 1;
-    }
-  }
-  bool fresh(std::uint32_t v) const { return (slots[v].stamp >> 1) == epoch; }
-  double dist(std::uint32_t v) const { return fresh(v) ? slots[v].dist : kInf; }
-  std::int32_t parent(std::uint32_t v) const { return fresh(v) ? slots[v].parent : -1; }
-  bool settled(std::uint32_t v) const { return fresh(v) && (slots[v].stamp & 1u); }
-  void set(std::uint32_t v, double d, std::int32_t parent) {
-    NodeSlot& s = slots[v];
-    const std::uint32_t settled_bit = fresh(v) ? (s.stamp & 1u) : 0u;
-    s = NodeSlot{d, parent, (epoch << 1) | settled_bit};
-  }
-  void settle(std::uint32_t v) {
-    NodeSlot& s = slots[v];
-    if (!fresh(v)) s = NodeSlot{kInf, -1, epoch << 1};
-    s.stamp |= 1u;
-  }
-};
-
-struct BidirState {
-  SideState fwd, bwd;
-};
-
-// Search states are expensive to build on large graphs: keep them for reuse.
-class StatePool {
- public:
-  std::unique_ptr<BidirState> take() {
-    std::lock_guard lock(mu_);
-    if (free_.empty()) return std::make_unique<BidirState>();
-    auto s = std::move(free_.back());
-    free_.pop_back();
-    return s;
-  }
-  void give(std::unique_ptr<BidirState> s) {
-    std::lock_guard lock(mu_);
-    free_.push_back(std::move(s));
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::unique_ptr<BidirState>> free_;
-};
-
-StatePool& state_pool() {
-  static StatePool pool;
-  return pool;
-}
+constexpr std::uint32_t kSettled = 1u;
 
 struct QEntry {
   double f;
@@ -353,27 +447,57 @@ struct QEntry {
   }
 };
 
+struct Side {
+  detail::StampedArray<NodeSlot> slots;
+  Heap<QEntry> heap;
+
+  double dist(std::uint32_t v) const {
+    const NodeSlot& s = slots[v];
+    return slots.current(s) ? s.dist : kInf;
+  }
+  std::int32_t parent(std::uint32_t v) const {
+    const NodeSlot& s = slots[v];
+    return slots.current(s) ? s.parent : -1;
+  }
+};
+
+}  // namespace
+
+struct BidirectionalQuery::State {
+  Side fwd, bwd;
+};
+
+namespace {
+
 template <class Costs>
-RouteOutcome bidirectional(const MappedGraph& g, std::uint32_t start, std::uint32_t end, const Costs& costs,
+RouteOutcome bidirectional(BidirectionalQuery::State& st, const MappedGraph& g, std::uint32_t start,
+                           std::uint32_t end, const Costs& cost_of, const search::HeuristicParams& hp,
                            std::uint64_t budget) {
-  const search::Heuristic hf(g, costs.heuristic(), end);
-  const search::Heuristic hb(g, costs.heuristic(), start);
+  const Heuristic hf(g, hp, end);
+  const Heuristic hb(g, hp, start);
   const std::uint32_t n = g.node_count();
+  Side& F = st.fwd;
+  Side& B = st.bwd;
+  F.slots.begin(n);
+  B.slots.begin(n);
+  F.heap.clear();
+  B.heap.clear();
 
-  struct Lease {
-    std::unique_ptr<BidirState> s = state_pool().take();
-    ~Lease() { state_pool().give(std::move(s)); }
-  } lease;
-  SideState& F = lease.s->fwd;
-  SideState& B = lease.s->bwd;
-  F.begin(n);
-  B.begin(n);
-
-  std::priority_queue<QEntry> qf, qb;
-  F.set(start, 0.0, -1);
-  qf.push({hf(start), start});
-  B.set(end, 0.0, -1);
-  qb.push({hb(end), end});
+  // Labels w with cost c from u on side X; the heuristic is computed on first reach only.
+  auto relax = [](Side& X, const Heuristic& h, std::uint32_t w, double c, std::uint32_t u) {
+    NodeSlot& s = X.slots[w];
+    if (!X.slots.current(s)) {
+      s = NodeSlot{c, h(w), static_cast<std::int32_t>(u), X.slots.stamp(0)};
+    } else {
+      s.dist = c;
+      s.parent = static_cast<std::int32_t>(u);
+    }
+    X.heap.push({c + s.h, w});
+  };
+  F.slots[start] = NodeSlot{0.0, hf(start), -1, F.slots.stamp(0)};
+  F.heap.push({F.slots[start].h, start});
+  B.slots[end] = NodeSlot{0.0, hb(end), -1, B.slots.stamp(0)};
+  B.heap.push({B.slots[end].h, end});
 
   double mu = kInf;
   std::int64_t meet = -1;
@@ -383,14 +507,14 @@ RouteOutcome bidirectional(const MappedGraph& g, std::uint32_t start, std::uint3
   bool limit = false;
 
   while (true) {
-    if (qf.empty() && qb.empty()) break;
+    if (F.heap.empty() && B.heap.empty()) break;
     if (steps >= budget) {
       support::log::info(kLogTarget, "Route search hit step limit ({} steps)", budget);
       limit = true;
       break;
     }
-    const double top_f = qf.empty() ? kInf : qf.top().f;
-    const double top_b = qb.empty() ? kInf : qb.top().f;
+    const double top_f = F.heap.empty() ? kInf : F.heap.top().f;
+    const double top_b = B.heap.empty() ? kInf : B.heap.top().f;
     if (mu < kInf && top_f >= mu && top_b >= mu) break;
     if (met) {
       const std::uint64_t allowance_end =
@@ -403,18 +527,18 @@ RouteOutcome bidirectional(const MappedGraph& g, std::uint32_t start, std::uint3
         break;
       }
     }
-    const bool forward = qb.empty() ? true : qf.empty() ? false : top_f <= top_b;
-    auto& q = forward ? qf : qb;
-    SideState& X = forward ? F : B;
-    SideState& Y = forward ? B : F;
-    const QEntry top = q.top();
-    q.pop();
-    ++steps;
-    const std::uint32_t u = top.node;
-    if (X.settled(u)) continue;
-    X.settle(u);
-    if (Y.dist(u) < kInf) {
-      const double c = F.dist(u) + B.dist(u);
+    const bool forward = B.heap.empty() ? true : F.heap.empty() ? false : top_f <= top_b;
+    Side& X = forward ? F : B;
+    Side& Y = forward ? B : F;
+    const std::uint32_t u = X.heap.pop().node;
+    ++steps;  // one removal: where a cancellation check every few thousand removals belongs
+    NodeSlot& su = X.slots[u];  // labelled: only labelled nodes enter a queue
+    if (su.stamp & kSettled) continue;
+    su.stamp |= kSettled;
+    const double du = su.dist;
+    const double dy = Y.dist(u);
+    if (dy < kInf) {
+      const double c = forward ? du + dy : dy + du;
       if (c < mu) {
         const bool first = !(mu < kInf);
         mu = c;
@@ -425,31 +549,21 @@ RouteOutcome bidirectional(const MappedGraph& g, std::uint32_t start, std::uint3
         }
       }
     }
-    const double du = X.dist(u);
     if (forward) {
       for (const std::uint32_t j : g.out_edges(u)) {
-        const graph::EdgeView e = g.edge(j);
-        const float cost = costs.edge_cost(e);
+        const float cost = cost_of(j);
         if (cost >= search::kImpassable) continue;
         const double c2 = du + static_cast<double>(cost);
-        const std::uint32_t w = e.target;
-        if (c2 < X.dist(w)) {
-          X.set(w, c2, static_cast<std::int32_t>(u));
-          q.push({c2 + hf(w), w});
-        }
+        const std::uint32_t w = g.edge_target(j);
+        if (c2 < F.dist(w)) relax(F, hf, w, c2, u);
       }
     } else {
       for (const std::uint32_t k : g.reverse_row(u)) {
         const graph::ReversePair rp = g.reverse_pair(k);
-        const graph::EdgeView e = g.edge(rp.edge);
-        const float cost = costs.edge_cost(e);
+        const float cost = cost_of(rp.edge);
         if (cost >= search::kImpassable) continue;
         const double c2 = du + static_cast<double>(cost);
-        const std::uint32_t w = rp.source;
-        if (c2 < X.dist(w)) {
-          X.set(w, c2, static_cast<std::int32_t>(u));
-          q.push({c2 + hb(w), w});
-        }
+        if (c2 < B.dist(rp.source)) relax(B, hb, rp.source, c2, u);
       }
     }
   }
@@ -494,11 +608,6 @@ RouteOutcome bidirectional(const MappedGraph& g, std::uint32_t start, std::uint3
   return limit ? RouteFindError::step_limit(budget) : RouteFindError::no_route();
 }
 
-template <class F>
-RouteOutcome with_costs(const profile::RoutingProfile& profile, F&& run) {
-  return search::visit_costs(profile, std::forward<F>(run));
-}
-
 bool in_graph(const MappedGraph& g, std::uint32_t v) { return v < g.node_count(); }
 
 }  // namespace
@@ -519,40 +628,149 @@ double turn_angle_deg(double lat_a, double lon_a, double lat_b, double lon_b, do
                                 initial_bearing_deg(lat_b, lon_b, lat_c, lon_c));
 }
 
+// ---------------------------------------------------------------------------
+// Query objects
+
+BidirectionalQuery::BidirectionalQuery() : s_(std::make_unique<State>()) {}
+BidirectionalQuery::~BidirectionalQuery() = default;
+
+RouteOutcome BidirectionalQuery::run(const MappedGraph& g, std::uint32_t start, std::uint32_t end,
+                                     const profile::RoutingProfile& profile, std::uint64_t max_steps,
+                                     const EdgeCostTable* costs) {
+  if (!in_graph(g, start) || !in_graph(g, end)) return RouteFindError::no_route();
+  return with_costs(g, profile, costs, [&](const auto& cost_of, const search::HeuristicParams& hp) {
+    return bidirectional(*s_, g, start, end, cost_of, hp, max_steps);
+  });
+}
+
+void BidirectionalQuery::release() {
+  for (Side* side : {&s_->fwd, &s_->bwd}) {
+    side->slots.release();
+    side->heap.release();
+  }
+}
+
+EdgeBasedQuery::EdgeBasedQuery() : s_(std::make_unique<State>()) {}
+EdgeBasedQuery::~EdgeBasedQuery() = default;
+
+RouteOutcome EdgeBasedQuery::run(const MappedGraph& g, std::uint32_t start, std::uint32_t end,
+                                 const profile::RoutingProfile& profile, std::uint64_t max_steps,
+                                 std::optional<std::int64_t> approach, const EdgeCostTable* costs) {
+  if (!in_graph(g, start) || !in_graph(g, end)) return RouteFindError::no_route();
+  return with_costs(g, profile, costs, [&](const auto& cost_of, const search::HeuristicParams& hp) {
+    return edge_based(*s_, g, start, end, cost_of, hp, max_steps, approach);
+  });
+}
+
+void EdgeBasedQuery::release() {
+  s_->edges.release();
+  s_->nodes.release();
+  s_->heap.release();
+}
+
+TripleQuery::TripleQuery() : s_(std::make_unique<State>()) {}
+TripleQuery::~TripleQuery() = default;
+
+RouteOutcome TripleQuery::run(const MappedGraph& g, std::uint32_t start, std::uint32_t end,
+                              const profile::RoutingProfile& profile, std::uint64_t max_steps,
+                              std::optional<std::int64_t> approach, const EdgeCostTable* costs) {
+  if (!in_graph(g, start) || !in_graph(g, end)) return RouteFindError::no_route();
+  return with_costs(g, profile, costs, [&](const auto& cost_of, const search::HeuristicParams& hp) {
+    return osm_triples(*s_, g, start, end, cost_of, hp, max_steps, approach);
+  });
+}
+
+void TripleQuery::release() {
+  s_->nodes.release();
+  s_->heap.release();
+}
+
+RouteOutcome RouteQuery::find_route(const MappedGraph& g, std::uint32_t start, std::uint32_t end,
+                                    const profile::RoutingProfile& profile, std::uint64_t max_steps,
+                                    std::optional<std::int64_t> approach) {
+  if (!g.restriction_pairs().empty()) {
+    if (!edge_based_) edge_based_ = std::make_unique<EdgeBasedQuery>();
+    return edge_based_->run(g, start, end, profile, max_steps, approach, costs_);
+  }
+  if (!g.restriction_triples().empty()) {
+    if (!triples_) triples_ = std::make_unique<TripleQuery>();
+    return triples_->run(g, start, end, profile, max_steps, approach, costs_);
+  }
+  if (!bidirectional_) bidirectional_ = std::make_unique<BidirectionalQuery>();
+  return bidirectional_->run(g, start, end, profile, max_steps, costs_);
+}
+
+void RouteQuery::release() {
+  if (bidirectional_) bidirectional_->release();
+  if (edge_based_) edge_based_->release();
+  if (triples_) triples_->release();
+}
+
+RouteQueryPool::RouteQueryPool(std::size_t max_queries, std::size_t keep_warm, const EdgeCostTable* costs)
+    : max_queries_(max_queries), keep_warm_(keep_warm), costs_(costs) {}
+
+RouteQueryPool::~RouteQueryPool() = default;
+
+RouteQueryPool::Lease RouteQueryPool::take() {
+  std::lock_guard lock(mu_);
+  if (!idle_.empty()) {
+    auto q = std::move(idle_.back());
+    idle_.pop_back();
+    return Lease(this, std::move(q));
+  }
+  if (made_ < max_queries_) {
+    ++made_;
+    return Lease(this, std::make_unique<RouteQuery>(costs_));
+  }
+  return Lease(nullptr, std::make_unique<RouteQuery>(costs_));  // beyond the bound: not pooled
+}
+
+void RouteQueryPool::give(std::unique_ptr<RouteQuery> q) {
+  std::lock_guard lock(mu_);
+  idle_.push_back(std::move(q));
+  // Only the most recently returned queries stay warm; the one that just fell out of
+  // that group gives its memory back (older ones already did).
+  if (idle_.size() > keep_warm_) idle_[idle_.size() - 1 - keep_warm_]->release();
+}
+
+std::size_t RouteQueryPool::made() const {
+  std::lock_guard lock(mu_);
+  return made_;
+}
+
+std::size_t RouteQueryPool::idle() const {
+  std::lock_guard lock(mu_);
+  return idle_.size();
+}
+
+RouteQueryPool::Lease::~Lease() {
+  if (pool_ && query_) pool_->give(std::move(query_));
+}
+
+// ---------------------------------------------------------------------------
+// One-off searches: a query of their own, dropped at the end.
+
 RouteOutcome find_route_edge_based(const MappedGraph& g, std::uint32_t start, std::uint32_t end,
                                    const profile::RoutingProfile& profile, std::uint64_t max_steps,
                                    std::optional<std::int64_t> approach) {
-  if (!in_graph(g, start) || !in_graph(g, end)) return RouteFindError::no_route();
-  return with_costs(profile, [&](const auto& costs) {
-    return edge_based(g, start, end, costs, max_steps, approach);
-  });
+  return EdgeBasedQuery().run(g, start, end, profile, max_steps, approach);
 }
 
 RouteOutcome find_route_osm_triples(const MappedGraph& g, std::uint32_t start, std::uint32_t end,
                                     const profile::RoutingProfile& profile, std::uint64_t max_steps,
                                     std::optional<std::int64_t> approach) {
-  if (!in_graph(g, start) || !in_graph(g, end)) return RouteFindError::no_route();
-  return with_costs(profile, [&](const auto& costs) {
-    return osm_triples(g, start, end, costs, max_steps, approach);
-  });
+  return TripleQuery().run(g, start, end, profile, max_steps, approach);
 }
 
 RouteOutcome find_route_bidirectional(const MappedGraph& g, std::uint32_t start, std::uint32_t end,
                                       const profile::RoutingProfile& profile, std::uint64_t max_steps) {
-  if (!in_graph(g, start) || !in_graph(g, end)) return RouteFindError::no_route();
-  return with_costs(profile, [&](const auto& costs) { return bidirectional(g, start, end, costs, max_steps); });
+  return BidirectionalQuery().run(g, start, end, profile, max_steps);
 }
 
 RouteOutcome find_route_with_approach(const MappedGraph& g, std::uint32_t start, std::uint32_t end,
                                       const profile::RoutingProfile& profile, std::uint64_t max_steps,
                                       std::optional<std::int64_t> approach) {
-  if (!g.restriction_pairs().empty()) {
-    return find_route_edge_based(g, start, end, profile, max_steps, approach);
-  }
-  if (!g.restriction_triples().empty()) {
-    return find_route_osm_triples(g, start, end, profile, max_steps, approach);
-  }
-  return find_route_bidirectional(g, start, end, profile, max_steps);
+  return RouteQuery().find_route(g, start, end, profile, max_steps, approach);
 }
 
 }  // namespace brevane_routing::router

@@ -2,9 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <filesystem>
+#include <optional>
 #include <queue>
 #include <random>
+#include <thread>
+
+#include "brevane_routing/edge_costs.hpp"
+#include "brevane_routing/route_query.hpp"
+#include "plain_search.hpp"
 
 #include "support/geo.hpp"
 #include "testdata/graph_writer.hpp"
@@ -347,4 +354,191 @@ TEST(BidirectionalSearch, MatchesPlainDijkstraOnRandomGraphs) {
   }
   EXPECT_GT(compared, 300);
   EXPECT_GT(unreachable + compared, 500);
+}
+
+// ---------------------------------------------------------------------------
+// The query objects and cost tables against the searches as first written.
+
+namespace {
+
+// A random network: nodes over 5 km × 5 km, edges never shorter than the straight line,
+// some of them two-way (U-turns), random classes, elevations and limits, toll roads in
+// AT, and turn restrictions between consecutive edges: `pairs` and/or `triples`.
+struct RandomNetwork {
+  MappedGraph g;
+  std::vector<std::vector<std::uint32_t>> in_neighbours;
+};
+
+RandomNetwork random_network(std::mt19937_64& rng, const std::string& name, bool pairs, bool triples) {
+  Sketch s;
+  const int n = 80;
+  std::uniform_real_distribution<double> pos(0, 5000), stretch(1.0, 1.6);
+  std::uniform_int_distribution<int> pick(0, n - 1), cls(0, 13), pct(0, 99);
+  std::vector<std::pair<double, double>> xy;
+  for (int i = 0; i < n; ++i) {
+    xy.push_back({pos(rng), pos(rng)});
+    s.node(xy.back().first, xy.back().second);
+  }
+  struct Added {
+    std::uint32_t u, v, id;
+  };
+  std::vector<Added> added;
+  std::vector<std::vector<std::uint32_t>> in(n);
+  auto add = [&](int u, int v, double length, std::uint8_t road_class) {
+    const auto id = s.edge(u, v, length);
+    auto& e = s.b.edge(id);
+    e.road_class = road_class;
+    if (pct(rng) < 30) e.maxspeed_kmh = static_cast<std::uint8_t>(20 + 10 * (pct(rng) % 11));
+    if (pct(rng) < 15) {
+      e.country = testdata::country_byte("AT");
+      if (pct(rng) < 50) e.flags |= testdata::kFlagToll;
+    }
+    if (pct(rng) < 70) {
+      e.flags |= testdata::kFlagElevation;
+      e.elev_from_dm = static_cast<std::uint16_t>(4000 + pct(rng) * 20);
+      e.elev_to_dm = static_cast<std::uint16_t>(4000 + pct(rng) * 20);
+    }
+    added.push_back({static_cast<std::uint32_t>(u), static_cast<std::uint32_t>(v), id});
+    in[v].push_back(static_cast<std::uint32_t>(u));
+  };
+  for (int k = 0; k < 2 * n; ++k) {
+    const int u = pick(rng), v = pick(rng);
+    if (u == v) continue;
+    const double straight = std::hypot(xy[u].first - xy[v].first, xy[u].second - xy[v].second);
+    const double length = std::ceil(straight * stretch(rng) + 5.0);
+    const auto road_class = static_cast<std::uint8_t>(cls(rng));
+    add(u, v, length, road_class);
+    if (pct(rng) < 50) add(v, u, length, road_class);
+  }
+  const std::size_t edges = added.size();
+  for (std::size_t k = 0; k < edges / 3; ++k) {
+    const Added& a = added[std::uniform_int_distribution<std::size_t>(0, edges - 1)(rng)];
+    std::vector<const Added*> next;
+    for (const Added& b : added) {
+      if (b.u == a.v) next.push_back(&b);
+    }
+    if (next.empty()) continue;
+    const Added& b = *next[std::uniform_int_distribution<std::size_t>(0, next.size() - 1)(rng)];
+    if (pairs && (!triples || k % 2 == 0)) {
+      s.b.add_restriction_pair(s.b.edge_index(a.id), s.b.edge_index(b.id));
+    } else if (triples) {
+      s.b.add_restriction_triple(s.osm(a.u), s.osm(a.v), s.osm(b.v));
+    }
+  }
+  return RandomNetwork{s.open(name), std::move(in)};
+}
+
+void expect_same(const RouteOutcome& got, const RouteOutcome& want, const std::string& what) {
+  ASSERT_EQ(got.ok(), want.ok()) << what;
+  if (!want.ok()) {
+    EXPECT_EQ(got.error(), want.error()) << what;
+    return;
+  }
+  EXPECT_EQ(got.value().nodes, want.value().nodes) << what;
+  EXPECT_EQ(std::bit_cast<std::uint64_t>(got.value().cost), std::bit_cast<std::uint64_t>(want.value().cost)) << what;
+  EXPECT_EQ(got.value().steps, want.value().steps) << what;
+}
+
+}  // namespace
+
+TEST(RouteQuery, SameResultsAsThePlainSearches) {
+  const RoutingProfile ev{EvProfile::from_config(brevane_routing::config::EvConfig::defaults())};
+  RoutingProfile ev_no_at_tolls = ev.clone();
+  ev_no_at_tolls.set_avoid_toll("AT", true);
+  RoutingProfile car_no_at_tolls{CarProfile::car_short()};
+  car_no_at_tolls.set_avoid_toll("AT", true);
+  auto other_config = brevane_routing::config::EvConfig::defaults();
+  other_config.time_weight = 1.5f;
+  const RoutingProfile ev_other{EvProfile::from_config(other_config)};
+  const RoutingProfile* profiles[] = {&car_short(), &ev, &ev_no_at_tolls, &car_no_at_tolls, &ev_other};
+
+  std::mt19937_64 rng(11);
+  int found = 0, failed = 0;
+  // Graphs without restrictions, with pairs, with triples, with both.
+  for (const auto& [pairs, triples] : {std::pair{false, false}, {true, false}, {false, true}, {true, true}}) {
+    for (int round = 0; round < 4; ++round) {
+      const std::string name = "plain" + std::to_string(pairs) + std::to_string(triples) + std::to_string(round);
+      const RandomNetwork net = random_network(rng, name, pairs, triples);
+      const MappedGraph& g = net.g;
+      const auto ev_table = router::EdgeCostTable::build(g, ev);
+      const auto car_table = router::EdgeCostTable::build(g, car_short());
+      EXPECT_TRUE(ev_table.serves(g, ev_no_at_tolls));
+      EXPECT_FALSE(ev_table.serves(g, ev_other));
+      EXPECT_FALSE(car_table.serves(g, ev));
+      // Each query object runs every search of the round: labels left by earlier searches must not leak.
+      router::RouteQuery plain_costs, ev_costs(&ev_table), car_costs(&car_table);
+      std::uniform_int_distribution<std::uint32_t> node(0, g.node_count() - 1);
+      std::uniform_int_distribution<int> pct(0, 99);
+      for (int q = 0; q < 60; ++q) {
+        const std::uint32_t a = node(rng), b = pct(rng) < 5 ? a : node(rng);
+        // No approach, the OSM id of a node with an edge into a, or of any node.
+        std::optional<std::int64_t> approach;
+        if (pct(rng) < 60) {
+          const auto& in = net.in_neighbours[a];
+          approach = !in.empty() && pct(rng) < 80 ? g.osm_id(in[pct(rng) % in.size()]) : g.osm_id(node(rng));
+        }
+        const std::uint64_t budget = pct(rng) < 20 ? static_cast<std::uint64_t>(pct(rng)) : 1'000'000;
+        for (const RoutingProfile* profile : profiles) {
+          const auto want = plain_search::find_route(g, a, b, *profile, budget, approach.has_value(), approach.value_or(0));
+          const std::string what = name + " " + std::to_string(a) + "->" + std::to_string(b) + " budget " +
+                                   std::to_string(budget) + (approach ? " approach" : "");
+          expect_same(plain_costs.find_route(g, a, b, *profile, budget, approach), want, what + " record costs");
+          expect_same(ev_costs.find_route(g, a, b, *profile, budget, approach), want, what + " EV table");
+          expect_same(car_costs.find_route(g, a, b, *profile, budget, approach), want, what + " car table");
+          expect_same(router::find_route_with_approach(g, a, b, *profile, budget, approach),
+                      want, what + " one-off");
+          (want.ok() ? found : failed) += 1;
+        }
+      }
+    }
+  }
+  EXPECT_GT(found, 2000);
+  EXPECT_GT(failed, 200);
+}
+
+TEST(RouteQuery, TwoQueriesOnTwoThreadsAgree) {
+  const RoutingProfile ev{EvProfile::from_config(brevane_routing::config::EvConfig::defaults())};
+  std::mt19937_64 rng(5);
+  for (const bool pairs : {false, true}) {
+    const RandomNetwork net = random_network(rng, pairs ? "threads_pairs" : "threads", pairs, false);
+    const auto table = router::EdgeCostTable::build(net.g, ev);
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> trips;
+    std::uniform_int_distribution<std::uint32_t> node(0, net.g.node_count() - 1);
+    for (int i = 0; i < 300; ++i) trips.push_back({node(rng), node(rng)});
+    router::RouteQueryPool pool(2, 1, &table);
+    auto run_all = [&](std::vector<RouteOutcome>& out) {
+      auto query = pool.take();
+      for (const auto& [a, b] : trips) out.push_back(query->find_route(net.g, a, b, ev, 1'000'000, std::nullopt));
+    };
+    std::vector<RouteOutcome> one, two;
+    std::thread t1(run_all, std::ref(one)), t2(run_all, std::ref(two));
+    t1.join();
+    t2.join();
+    EXPECT_EQ(pool.made(), 2u);
+    EXPECT_EQ(pool.idle(), 2u);
+    ASSERT_EQ(one.size(), trips.size());
+    ASSERT_EQ(two.size(), trips.size());
+    for (std::size_t i = 0; i < trips.size(); ++i) {
+      expect_same(one[i], two[i], "trip " + std::to_string(i));
+      expect_same(one[i], plain_search::find_route(net.g, trips[i].first, trips[i].second, ev, 1'000'000, false, 0),
+                  "trip " + std::to_string(i) + " plain");
+    }
+  }
+}
+
+TEST(RouteQueryPool, BoundedAndReused) {
+  router::RouteQueryPool pool(2, 1);
+  {
+    auto a = pool.take();
+    auto b = pool.take();
+    auto c = pool.take();  // beyond the bound: a query of its own, not kept
+    EXPECT_EQ(pool.made(), 2u);
+  }
+  EXPECT_EQ(pool.idle(), 2u);
+  {
+    auto a = pool.take();
+    EXPECT_EQ(pool.idle(), 1u);
+  }
+  EXPECT_EQ(pool.made(), 2u);
+  EXPECT_EQ(pool.idle(), 2u);
 }

@@ -144,6 +144,10 @@ class CarProfile {
 
   // Speed-table value for a class byte (30 when missing; no class reads "unclassified").
   float class_speed_kmh(std::uint8_t class_code) const { return tables_.speed_kmh[class_code]; }
+  // Class factor for a class byte (1.0 when missing).
+  float class_factor(std::uint8_t class_code) const { return tables_.factor[class_code]; }
+  // Whether a toll edge of this country byte is refused.
+  bool avoids_toll(std::uint8_t country_code) const { return toll_by_country_[country_code]; }
 
  private:
   static float travel_cost(float class_speed, float factor, bool has_limit, float limit_kmh,
@@ -234,6 +238,8 @@ class EvProfile {
   float class_speed_kmh(std::optional<std::string_view> class_name) const;
   // road_class_factor for a class byte.
   float class_factor(std::uint8_t class_code) const { return tables_.factor[class_code]; }
+  // Whether a toll edge of this country byte is refused.
+  bool avoids_toll(std::uint8_t country_code) const { return toll_by_country_[country_code]; }
 
  private:
   EvProfile() = default;

@@ -1,0 +1,147 @@
+// Reusable search state for the road-level searches, owned by the caller.
+//
+// A query object holds everything one search needs besides the graph and the profile:
+// per-node or per-edge labels in epoch-stamped arrays, the priority queue, and cached
+// heuristic values and bearings. Running a search on a query that has run before costs
+// no clearing pass: only the slots this search reaches are touched. The arrays are
+// anonymous mappings, so a query that never ran, or was released, holds no memory.
+//
+// A query serves one search at a time; give each thread its own (RouteQueryPool hands
+// them out). Results are those of the free functions in router.hpp, bit for bit.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "brevane_routing/edge_costs.hpp"
+#include "brevane_routing/graph.hpp"
+#include "brevane_routing/profile.hpp"
+#include "brevane_routing/router.hpp"
+
+namespace brevane_routing::router {
+
+// State of the bidirectional search (graphs without turn restrictions).
+class BidirectionalQuery {
+ public:
+  BidirectionalQuery();
+  ~BidirectionalQuery();
+  BidirectionalQuery(const BidirectionalQuery&) = delete;
+  BidirectionalQuery& operator=(const BidirectionalQuery&) = delete;
+
+  RouteOutcome run(const graph::MappedGraph& g, std::uint32_t start, std::uint32_t end,
+                   const profile::RoutingProfile& profile, std::uint64_t max_steps,
+                   const EdgeCostTable* costs = nullptr);
+  // Hands the labels' memory back to the system; the next search starts cold.
+  void release();
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> s_;
+};
+
+// State of the edge-based search (graphs with restriction pairs).
+class EdgeBasedQuery {
+ public:
+  EdgeBasedQuery();
+  ~EdgeBasedQuery();
+  EdgeBasedQuery(const EdgeBasedQuery&) = delete;
+  EdgeBasedQuery& operator=(const EdgeBasedQuery&) = delete;
+
+  RouteOutcome run(const graph::MappedGraph& g, std::uint32_t start, std::uint32_t end,
+                   const profile::RoutingProfile& profile, std::uint64_t max_steps,
+                   std::optional<std::int64_t> approach, const EdgeCostTable* costs = nullptr);
+  void release();
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> s_;
+};
+
+// State of the triple search (graphs with restriction triples only).
+class TripleQuery {
+ public:
+  TripleQuery();
+  ~TripleQuery();
+  TripleQuery(const TripleQuery&) = delete;
+  TripleQuery& operator=(const TripleQuery&) = delete;
+
+  RouteOutcome run(const graph::MappedGraph& g, std::uint32_t start, std::uint32_t end,
+                   const profile::RoutingProfile& profile, std::uint64_t max_steps,
+                   std::optional<std::int64_t> approach, const EdgeCostTable* costs = nullptr);
+  void release();
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> s_;
+};
+
+// One query of each kind, made on first use; runs the search the graph calls for, as
+// find_route_with_approach does. With a cost table that serves the graph and the
+// profile, edge costs come from the table.
+class RouteQuery {
+ public:
+  explicit RouteQuery(const EdgeCostTable* costs = nullptr) : costs_(costs) {}
+
+  RouteOutcome find_route(const graph::MappedGraph& g, std::uint32_t start, std::uint32_t end,
+                          const profile::RoutingProfile& profile, std::uint64_t max_steps,
+                          std::optional<std::int64_t> approach);
+  void release();
+
+ private:
+  const EdgeCostTable* costs_;
+  std::unique_ptr<BidirectionalQuery> bidirectional_;
+  std::unique_ptr<EdgeBasedQuery> edge_based_;
+  std::unique_ptr<TripleQuery> triples_;
+};
+
+// A bounded set of queries shared by the threads of a service. A thread takes one for
+// the length of a search and gives it back. At most `max_queries` exist (callers take at
+// most one per worker thread; a take beyond the bound gets a query of its own that is
+// dropped afterwards). Of the idle queries, the `keep_warm` most recently returned keep
+// their memory for the next search; the others give it back at once.
+class RouteQueryPool {
+ public:
+  RouteQueryPool(std::size_t max_queries, std::size_t keep_warm, const EdgeCostTable* costs = nullptr);
+  ~RouteQueryPool();
+  RouteQueryPool(const RouteQueryPool&) = delete;
+  RouteQueryPool& operator=(const RouteQueryPool&) = delete;
+
+  class Lease {
+   public:
+    Lease(Lease&& o) noexcept : pool_(o.pool_), query_(std::move(o.query_)) { o.pool_ = nullptr; }
+    Lease& operator=(Lease&&) = delete;
+    ~Lease();
+    RouteQuery& operator*() const { return *query_; }
+    RouteQuery* operator->() const { return query_.get(); }
+
+   private:
+    friend class RouteQueryPool;
+    Lease(RouteQueryPool* pool, std::unique_ptr<RouteQuery> q) : pool_(pool), query_(std::move(q)) {}
+    RouteQueryPool* pool_;
+    std::unique_ptr<RouteQuery> query_;
+  };
+
+  Lease take();
+  // Queries made so far and idle now (for tests and diagnostics).
+  std::size_t made() const;
+  std::size_t idle() const;
+
+ private:
+  void give(std::unique_ptr<RouteQuery> q);
+
+  const std::size_t max_queries_;
+  const std::size_t keep_warm_;
+  const EdgeCostTable* costs_;
+  mutable std::mutex mu_;
+  std::size_t made_ = 0;
+  std::vector<std::unique_ptr<RouteQuery>> idle_;  // most recently returned last
+};
+
+}  // namespace brevane_routing::router

@@ -1,0 +1,81 @@
+// Per-node or per-edge search slots that a query reuses without clearing them.
+//
+// Every slot carries a stamp; a slot belongs to the current query only when its stamp
+// holds the query's epoch, so starting a query is one increment, not a pass over the
+// array. The slots live in an anonymous mapping: pages the searches never touch are
+// never backed by memory, a fresh array costs nothing until used, and release() hands
+// every page back to the system (they read as zero again, i.e. stale).
+//
+// Slot must be trivially copyable, with `std::uint32_t stamp` holding the epoch in its
+// upper 30 bits (two low bits are the slot's own flags). Stamp 0 is never current.
+#pragma once
+
+#include <sys/mman.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <new>
+#include <type_traits>
+
+namespace brevane_routing::detail {
+
+template <class Slot>
+class StampedArray {
+  static_assert(std::is_trivially_copyable_v<Slot>);
+
+ public:
+  static constexpr std::uint32_t kFlagBits = 2;
+  static constexpr std::uint32_t kFlagMask = (1u << kFlagBits) - 1u;
+
+  StampedArray() = default;
+  StampedArray(const StampedArray&) = delete;
+  StampedArray& operator=(const StampedArray&) = delete;
+  ~StampedArray() { unmap(); }
+
+  // Starts a query over `size` slots: grows the mapping when needed and moves to a new
+  // epoch. Every slot is stale afterwards.
+  void begin(std::size_t size) {
+    if (size == 0) size = 1;  // an empty mapping is not a mapping
+    if (size > capacity_) {
+      unmap();
+      const std::size_t bytes = size * sizeof(Slot);
+      void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+      if (p == MAP_FAILED) throw std::bad_alloc();
+      slots_ = static_cast<Slot*>(p);
+      capacity_ = size;
+      epoch_ = 0;
+    }
+    ++epoch_;
+    if (epoch_ > kMaxEpoch) {  // stamps would wrap: zero every page and start over
+      release();
+      epoch_ = 1;
+    }
+  }
+
+  // Gives every page back; the slots read as zero (stale) afterwards.
+  void release() {
+    if (slots_) ::madvise(slots_, capacity_ * sizeof(Slot), MADV_DONTNEED);
+  }
+
+  bool current(const Slot& s) const { return (s.stamp >> kFlagBits) == epoch_; }
+  std::uint32_t stamp(std::uint32_t flags) const { return (epoch_ << kFlagBits) | flags; }
+
+  Slot& operator[](std::size_t i) { return slots_[i]; }
+  const Slot& operator[](std::size_t i) const { return slots_[i]; }
+  std::size_t capacity() const { return capacity_; }
+
+ private:
+  static constexpr std::uint32_t kMaxEpoch = (1u << (32 - kFlagBits)) - 1u;
+
+  void unmap() {
+    if (slots_) ::munmap(slots_, capacity_ * sizeof(Slot));
+    slots_ = nullptr;
+    capacity_ = 0;
+  }
+
+  Slot* slots_ = nullptr;
+  std::size_t capacity_ = 0;
+  std::uint32_t epoch_ = 0;
+};
+
+}  // namespace brevane_routing::detail
