@@ -2,7 +2,7 @@
 // the routing service's messages.
 #include "torvo_router/proto/nav_proto.hpp"
 
-#include "proto_wire.hpp"
+#include "codec.hpp"
 
 namespace torvo_router::proto {
 
@@ -13,7 +13,12 @@ using nav_proto::StreamGpsRequest;
 using nav_proto::StreamVehicleTelemetryRequest;
 using nav_proto::VehicleTelemetryUpdate;
 
-namespace wire {
+}  // namespace torvo_router::proto
+
+// The field tables specialise protowire's MessageDef, so they live in its namespace.
+namespace protowire {
+
+using namespace torvo_router::proto;
 
 template <>
 struct MessageDef<StreamGpsRequest> {
@@ -124,7 +129,9 @@ struct MessageDef<VehicleTelemetryUpdate> {
   };
 };
 
-}  // namespace wire
+}  // namespace protowire
+
+namespace torvo_router::proto {
 
 TORVO_PROTO_DEFINE_CODEC(StreamGpsRequest)
 TORVO_PROTO_DEFINE_CODEC(StreamVehicleTelemetryRequest)

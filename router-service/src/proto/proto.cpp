@@ -3,7 +3,7 @@
 // see in decode-error contexts.
 #include "torvo_router/proto/proto.hpp"
 
-#include "proto_wire.hpp"
+#include "codec.hpp"
 
 namespace torvo_router::proto {
 
@@ -18,16 +18,12 @@ std::string_view as_str_name(TorvoRoutePrecheckFailure value) {
   return {};
 }
 
-std::string DecodeError::display() const {
-  std::string out = "failed to decode Protobuf message: ";
-  for (const auto& [message, field] : stack) {
-    out.append(message).append(".").append(field).append(": ");
-  }
-  out.append(description);
-  return out;
-}
+}  // namespace torvo_router::proto
 
-namespace wire {
+// The field tables specialise protowire's MessageDef, so they live in its namespace.
+namespace protowire {
+
+using namespace torvo_router::proto;
 
 template <>
 struct MessageDef<LatLon> {
@@ -253,7 +249,9 @@ struct MessageDef<Empty> {
   static constexpr std::tuple<> fields{};
 };
 
-}  // namespace wire
+}  // namespace protowire
+
+namespace torvo_router::proto {
 
 TORVO_PROTO_DEFINE_CODEC(LatLon)
 TORVO_PROTO_DEFINE_CODEC(SocSample)

@@ -1,22 +1,18 @@
-// The wire-format core shared by every message codec: varints, keys, skipping
-// of unknown fields and groups, nesting budget, and the generic encode/decode
-// driven by one declarative field table per message (MessageDef<M>).
+// The message-table driver: generic encode and decode of a message described by
+// one declarative field table (MessageDef<M>).
 //
 // A field table lists (number, name, member pointer) in ascending number order;
-// the member's C++ type selects its wire handling (FieldCodec<T>). Decoding
-// reads against the end of the whole input, not the end of the enclosing
-// message: a field that overruns its message is read whole and then reported
-// as "delimited length exceeded", while one that overruns the input is a
-// "buffer underflow" or "invalid varint". Clients see these texts, so the
-// order of checks matters as much as the checks themselves.
+// the member's C++ type selects its wire handling (FieldCodec<T>, Codec<T>):
+// double, integers and enums, bool, string (UTF-8 checked), optional scalars
+// (explicit presence), optional and repeated messages, repeated strings, packed
+// int64 and map<string, bool>.
 #pragma once
 
-#include <bit>
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -25,242 +21,12 @@
 #include <utility>
 #include <vector>
 
-#include "torvo_router/proto/proto.hpp"
+#include "protowire/decode_result.hpp"
+#include "protowire/decoder.hpp"
+#include "protowire/utf8.hpp"
+#include "protowire/wire.hpp"
 
-namespace torvo_router::proto::wire {
-
-enum WireType : std::uint32_t {
-  kVarint = 0,
-  kSixtyFourBit = 1,
-  kLengthDelimited = 2,
-  kStartGroup = 3,
-  kEndGroup = 4,
-  kThirtyTwoBit = 5,
-};
-
-inline constexpr int kRecursionLimit = 100;
-
-inline const char* wire_type_name(std::uint32_t wt) {
-  switch (wt) {
-    case kVarint: return "Varint";
-    case kSixtyFourBit: return "SixtyFourBit";
-    case kLengthDelimited: return "LengthDelimited";
-    case kStartGroup: return "StartGroup";
-    case kEndGroup: return "EndGroup";
-    default: return "ThirtyTwoBit";
-  }
-}
-
-// ---------------------------------------------------------------------------
-// Encoding primitives. Callers size the output first, so writers never check.
-
-constexpr std::size_t varint_len(std::uint64_t v) {
-  return (static_cast<std::size_t>(std::bit_width(v | 1)) + 6) / 7;
-}
-
-constexpr std::uint64_t make_key(std::uint32_t number, std::uint32_t wt) {
-  return (static_cast<std::uint64_t>(number) << 3) | wt;
-}
-
-inline std::uint8_t* put_varint(std::uint8_t* p, std::uint64_t v) {
-  while (v >= 0x80) {
-    *p++ = static_cast<std::uint8_t>(v | 0x80);
-    v >>= 7;
-  }
-  *p++ = static_cast<std::uint8_t>(v);
-  return p;
-}
-
-inline std::uint8_t* put_fixed64(std::uint8_t* p, std::uint64_t bits) {
-  if constexpr (std::endian::native == std::endian::little) {
-    std::memcpy(p, &bits, 8);
-  } else {
-    for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(bits >> (8 * i));
-  }
-  return p + 8;
-}
-
-inline std::uint8_t* put_bytes(std::uint8_t* p, std::string_view s) {
-  if (!s.empty()) std::memcpy(p, s.data(), s.size());
-  return p + s.size();
-}
-
-// Rules of Unicode's well-formed UTF-8: no overlong forms, no surrogates,
-// nothing above U+10FFFF.
-inline bool valid_utf8(const std::uint8_t* p, std::size_t n) {
-  const std::uint8_t* end = p + n;
-  while (p < end) {
-    if (end - p >= 8) {
-      std::uint64_t chunk;
-      std::memcpy(&chunk, p, 8);
-      if ((chunk & 0x8080808080808080ULL) == 0) {
-        p += 8;
-        continue;
-      }
-    }
-    std::uint8_t b = *p;
-    if (b < 0x80) {
-      ++p;
-      continue;
-    }
-    auto cont = [](std::uint8_t c) { return (c & 0xC0) == 0x80; };
-    if (b >= 0xC2 && b <= 0xDF) {
-      if (end - p < 2 || !cont(p[1])) return false;
-      p += 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      if (end - p < 3) return false;
-      std::uint8_t lo = 0x80, hi = 0xBF;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-      if (p[1] < lo || p[1] > hi || !cont(p[2])) return false;
-      p += 3;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      if (end - p < 4) return false;
-      std::uint8_t lo = 0x80, hi = 0xBF;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-      if (p[1] < lo || p[1] > hi || !cont(p[2]) || !cont(p[3])) return false;
-      p += 4;
-    } else {
-      return false;
-    }
-  }
-  return true;
-}
-
-// ---------------------------------------------------------------------------
-// Decoding state. Every read is bounded by `end`, the end of the whole input.
-// Functions return false after recording the description in `err`; callers
-// higher up add their (message, field) pair as the failure travels outward.
-
-#define TORVO_PROTO_INLINE inline __attribute__((always_inline))
-#define TORVO_PROTO_COLD __attribute__((noinline, cold))
-
-struct Decoder {
-  const std::uint8_t* p;
-  const std::uint8_t* end;
-  DecodeError* err;
-
-  std::size_t remaining() const { return static_cast<std::size_t>(end - p); }
-
-  // Failures are rare: keep their string building out of the hot loops.
-  TORVO_PROTO_COLD bool fail(const char* description) {
-    err->description = description;
-    return false;
-  }
-
-  TORVO_PROTO_COLD bool wire_type_error(std::uint32_t got, std::uint32_t expected) {
-    err->description = std::string("invalid wire type: ") + wire_type_name(got) + " (expected " +
-                       wire_type_name(expected) + ")";
-    return false;
-  }
-
-  TORVO_PROTO_COLD bool key_error(std::uint64_t key) {
-    if (key > 0xFFFFFFFFULL) {
-      err->description = "invalid key value: " + std::to_string(key);
-    } else if ((key & 7) > 5) {
-      err->description = "invalid wire type value: " + std::to_string(key & 7);
-    } else {
-      err->description = "invalid tag value: 0";
-    }
-    return false;
-  }
-
-  // At most ten bytes; the tenth may only carry the top bit of a 64-bit value.
-  TORVO_PROTO_INLINE bool read_varint(std::uint64_t& out) {
-    if (p < end && *p < 0x80) [[likely]] {
-      out = *p++;
-      return true;
-    }
-    return read_varint_slow(out);
-  }
-
-  __attribute__((noinline)) bool read_varint_slow(std::uint64_t& out) {
-    std::uint64_t v = 0;
-    const std::uint8_t* q = p;
-    const std::size_t n = remaining() < 10 ? remaining() : 10;
-    for (std::size_t i = 0; i < n; ++i) {
-      std::uint8_t b = q[i];
-      v |= static_cast<std::uint64_t>(b & 0x7F) << (7 * i);
-      if (b < 0x80) {
-        if (i == 9 && b > 1) break;
-        p = q + i + 1;
-        out = v;
-        return true;
-      }
-    }
-    return fail("invalid varint");
-  }
-
-  TORVO_PROTO_INLINE bool read_key(std::uint32_t& number, std::uint32_t& wt) {
-    std::uint64_t key = 0;
-    if (!read_varint(key)) return false;
-    if (key > 0xFFFFFFFFULL || (key & 7) > 5 || key < 8) [[unlikely]] return key_error(key);
-    wt = static_cast<std::uint32_t>(key & 7);
-    number = static_cast<std::uint32_t>(key >> 3);
-    return true;
-  }
-
-  TORVO_PROTO_INLINE bool read_fixed64(std::uint64_t& out) {
-    if (remaining() < 8) [[unlikely]] return fail("buffer underflow");
-    std::uint64_t v = 0;
-    if constexpr (std::endian::native == std::endian::little) {
-      std::memcpy(&v, p, 8);
-    } else {
-      for (int i = 0; i < 8; ++i) v |= static_cast<std::uint64_t>(p[i]) << (8 * i);
-    }
-    p += 8;
-    out = v;
-    return true;
-  }
-
-  // Reads a length prefix and returns where the delimited run ends.
-  TORVO_PROTO_INLINE bool read_limit(const std::uint8_t*& limit) {
-    std::uint64_t len = 0;
-    if (!read_varint(len)) return false;
-    if (len > remaining()) [[unlikely]] return fail("buffer underflow");
-    limit = p + len;
-    return true;
-  }
-
-  TORVO_PROTO_INLINE bool finish_delimited(const std::uint8_t* limit) {
-    if (p != limit) [[unlikely]] return fail("delimited length exceeded");
-    return true;
-  }
-
-  bool skip_field(std::uint32_t wt, std::uint32_t number, int depth) {
-    if (depth == 0) return fail("recursion limit reached");
-    std::uint64_t len = 0;
-    switch (wt) {
-      case kVarint: {
-        std::uint64_t ignored = 0;
-        if (!read_varint(ignored)) return false;
-        break;
-      }
-      case kSixtyFourBit: len = 8; break;
-      case kThirtyTwoBit: len = 4; break;
-      case kLengthDelimited:
-        if (!read_varint(len)) return false;
-        break;
-      case kStartGroup:
-        for (;;) {
-          std::uint32_t inner_number = 0, inner_wt = 0;
-          if (!read_key(inner_number, inner_wt)) return false;
-          if (inner_wt == kEndGroup) {
-            if (inner_number != number) return fail("unexpected end group tag");
-            break;
-          }
-          if (!skip_field(inner_wt, inner_number, depth - 1)) return false;
-        }
-        break;
-      default:  // kEndGroup outside its group
-        return fail("unexpected end group tag");
-    }
-    if (len > remaining()) return fail("buffer underflow");
-    p += len;
-    return true;
-  }
-};
+namespace protowire {
 
 // ---------------------------------------------------------------------------
 // Field tables.
@@ -667,15 +433,16 @@ bool merge_fields(Decoder& d, M& m, const std::uint8_t* limit, int depth) {
 }
 
 // ---------------------------------------------------------------------------
-// The public entry points, instantiated per message by TORVO_PROTO_DEFINE_CODEC.
+// Entry points: the exact encoded size, encoding appended to a buffer (one
+// allocation at most), and decoding of one whole message within the nesting budget.
 
 template <class M>
-std::size_t encoded_len_impl(const M& m) {
+std::size_t encoded_len(const M& m) {
   return message_len(m);
 }
 
 template <class M>
-void encode_append_impl(const M& m, std::vector<std::uint8_t>& out) {
+void encode_append(const M& m, std::vector<std::uint8_t>& out) {
   std::size_t n = message_len(m);
   std::size_t old = out.size();
   out.resize(old + n);
@@ -684,7 +451,7 @@ void encode_append_impl(const M& m, std::vector<std::uint8_t>& out) {
 }
 
 template <class M>
-DecodeResult<M> decode_impl(std::span<const std::uint8_t> bytes) {
+DecodeResult<M> decode(std::span<const std::uint8_t> bytes) {
   DecodeError err;
   Decoder d{bytes.data(), bytes.data() + bytes.size(), &err};
   M m{};
@@ -692,18 +459,4 @@ DecodeResult<M> decode_impl(std::span<const std::uint8_t> bytes) {
   return m;
 }
 
-}  // namespace torvo_router::proto::wire
-
-#define TORVO_PROTO_DEFINE_CODEC(M)                                              \
-  template <>                                                                    \
-  std::size_t encoded_len<M>(const M& m) {                                       \
-    return ::torvo_router::proto::wire::encoded_len_impl(m);                     \
-  }                                                                              \
-  template <>                                                                    \
-  void encode_append<M>(const M& m, std::vector<std::uint8_t>& out) {            \
-    ::torvo_router::proto::wire::encode_append_impl(m, out);                     \
-  }                                                                              \
-  template <>                                                                    \
-  DecodeResult<M> decode<M>(std::span<const std::uint8_t> bytes) {               \
-    return ::torvo_router::proto::wire::decode_impl<M>(bytes);                   \
-  }
+}  // namespace protowire

@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "../../src/proto/proto_wire.hpp"
+#include "protowire/decoder.hpp"
+#include "protowire/message.hpp"
+#include "protowire/wire.hpp"
 
 namespace {
 
@@ -18,7 +20,7 @@ struct Node {
 
 }  // namespace
 
-namespace torvo_router::proto::wire {
+namespace protowire {
 template <>
 struct MessageDef<Node> {
   static constexpr std::string_view name = "Node";
@@ -27,11 +29,9 @@ struct MessageDef<Node> {
       field(2, "children", &Node::children),
   };
 };
-}  // namespace torvo_router::proto::wire
+}  // namespace protowire
 
 namespace {
-
-namespace wire = torvo_router::proto::wire;
 
 Node chain(int depth) {
   Node root;
@@ -46,21 +46,21 @@ Node chain(int depth) {
 
 std::vector<std::uint8_t> encode(const Node& n) {
   std::vector<std::uint8_t> out;
-  wire::encode_append_impl(n, out);
+  protowire::encode_append(n, out);
   return out;
 }
 
 TEST(ProtoWire, HundredNestedMessagesDecode) {
   Node root = chain(100);
   auto bytes = encode(root);
-  EXPECT_EQ(bytes.size(), wire::encoded_len_impl(root));
-  auto r = wire::decode_impl<Node>(bytes);
+  EXPECT_EQ(bytes.size(), protowire::encoded_len(root));
+  auto r = protowire::decode<Node>(bytes);
   ASSERT_TRUE(r.ok()) << r.error().display();
   EXPECT_EQ(*r, root);
 }
 
 TEST(ProtoWire, HundredAndFirstNestedMessageFails) {
-  auto r = wire::decode_impl<Node>(encode(chain(101)));
+  auto r = protowire::decode<Node>(encode(chain(101)));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().description, "recursion limit reached");
   // Every enclosing message names its field, innermost first.
@@ -75,10 +75,10 @@ TEST(ProtoWire, VarintLengths) {
   const std::uint64_t values[] = {0, 1, 127, 128, 16383, 16384, (1ULL << 63) - 1, 1ULL << 63, ~0ULL};
   for (std::uint64_t v : values) {
     std::uint8_t buf[10];
-    std::uint8_t* end = wire::put_varint(buf, v);
-    ASSERT_EQ(static_cast<std::size_t>(end - buf), wire::varint_len(v)) << v;
-    torvo_router::proto::DecodeError err;
-    wire::Decoder d{buf, end, &err};
+    std::uint8_t* end = protowire::put_varint(buf, v);
+    ASSERT_EQ(static_cast<std::size_t>(end - buf), protowire::varint_len(v)) << v;
+    protowire::DecodeError err;
+    protowire::Decoder d{buf, end, &err};
     std::uint64_t back = 0;
     ASSERT_TRUE(d.read_varint(back)) << v;
     EXPECT_EQ(back, v);
