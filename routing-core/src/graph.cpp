@@ -56,10 +56,10 @@ double boundary_dist(const nearest_detail::QueryPoint& q, double lat_min, double
                      double lon_max) {
   const double latc = nearest_detail::clamp_to(q.lat, lat_min, lat_max);
   const double lonc = nearest_detail::clamp_to(q.lon, lon_min, lon_max);
-  const double d1 = q.dist_m(lat_min, lonc);
-  const double d2 = q.dist_m(lat_max, lonc);
-  const double d3 = q.dist_m(latc, lon_min);
-  const double d4 = q.dist_m(latc, lon_max);
+  const double d1 = q.haversine_m(lat_min, lonc);
+  const double d2 = q.haversine_m(lat_max, lonc);
+  const double d3 = q.haversine_m(latc, lon_min);
+  const double d4 = q.haversine_m(latc, lon_max);
   return std::fmin(std::fmin(std::fmin(d1, d2), d3), d4);
 }
 

@@ -14,11 +14,13 @@
 #include "flat_map.hpp"
 #include "search_costs.hpp"
 #include "stamped_array.hpp"
+#include "support/geo.hpp"
 #include "support/log.hpp"
 
 namespace brevane_routing::router {
 
 using graph::MappedGraph;
+using support::geo::initial_bearing_deg;
 
 namespace {
 
@@ -48,15 +50,6 @@ std::uint32_t edge_source(const MappedGraph& g, std::uint32_t i) {
     }
   }
   return lo;
-}
-
-double initial_bearing_deg(double lat1, double lon1, double lat2, double lon2) {
-  constexpr double k = 0.017453292519943295;
-  const double p1 = lat1 * k, p2 = lat2 * k;
-  const double dl = (lon2 - lon1) * k;
-  const double y = std::sin(dl) * std::cos(p2);
-  const double x = std::cos(p1) * std::sin(p2) - std::sin(p1) * std::cos(p2) * std::cos(dl);
-  return std::fmod(std::atan2(y, x) * 57.29577951308232 + 360.0, 360.0);
 }
 
 double angle_between_bearings(double t1, double t2) {

@@ -2,12 +2,12 @@
 // from the routing profile so that the inner loop calls the concrete profile directly.
 #pragma once
 
-#include <cmath>
 #include <limits>
 #include <utility>
 
 #include "brevane_routing/graph.hpp"
 #include "brevane_routing/profile.hpp"
+#include "support/geo.hpp"
 
 namespace brevane_routing::search {
 
@@ -24,21 +24,12 @@ struct HeuristicParams {
 
 class Heuristic {
  public:
-  Heuristic(const graph::MappedGraph& g, const HeuristicParams& p, std::uint32_t goal) : g_(g), p_(p) {
-    constexpr double k = 0.017453292519943295;
-    goal_lat_ = static_cast<double>(g.node_lat(goal)) * k;
-    goal_lon_ = static_cast<double>(g.node_lon(goal)) * k;
-    cos_goal_ = std::cos(goal_lat_);
-  }
+  Heuristic(const graph::MappedGraph& g, const HeuristicParams& p, std::uint32_t goal)
+      : g_(g), p_(p), goal_(static_cast<double>(g.node_lat(goal)), static_cast<double>(g.node_lon(goal))) {}
 
   double operator()(std::uint32_t v) const {
-    constexpr double k = 0.017453292519943295;
-    const double lat = static_cast<double>(g_.node_lat(v)) * k;
-    const double lon = static_cast<double>(g_.node_lon(v)) * k;
-    const double s1 = std::sin((goal_lat_ - lat) / 2.0);
-    const double s2 = std::sin((goal_lon_ - lon) / 2.0);
-    const double h = s1 * s1 + std::cos(lat) * cos_goal_ * (s2 * s2);
-    const double d = 12742000.0 * std::asin(std::sqrt(h));
+    const double d =
+        support::geo::arc_m(goal_.term(static_cast<double>(g_.node_lat(v)), static_cast<double>(g_.node_lon(v))));
     switch (p_.kind) {
       case HeuristicParams::Kind::Ev:
         return d * p_.ev_energy_per_m / 1000.0 + d * p_.ev_time_weight / p_.ev_max_speed_ms;
@@ -53,7 +44,7 @@ class Heuristic {
  private:
   const graph::MappedGraph& g_;
   HeuristicParams p_;
-  double goal_lat_ = 0.0, goal_lon_ = 0.0, cos_goal_ = 1.0;
+  support::geo::Goal goal_;
 };
 
 template <class P>

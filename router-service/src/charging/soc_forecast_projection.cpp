@@ -55,7 +55,7 @@ RoutePolyline make_polyline(std::vector<LatLon> vertices) {
   const std::size_t n = route.vertices.size();
   route.cum.resize(n);
   route.cos_lat.resize(n);
-  for (std::size_t i = 0; i < n; ++i) route.cos_lat[i] = std::cos(route.vertices[i].lat * support::geo::kDegToRad);
+  for (std::size_t i = 0; i < n; ++i) route.cos_lat[i] = support::geo::cos_deg(route.vertices[i].lat);
   if (n == 0) return route;
   route.cum[0] = 0.0;
   for (std::size_t i = 1; i < n; ++i) {
@@ -73,18 +73,11 @@ namespace {
 // computed once instead of per pair: the same operations on the same values,
 // so the same bits.
 struct PointQuery {
-  double lat;
-  double lon;
-  double cos_lat;
+  support::geo::Origin origin;
 
   double distance_to(const RoutePolyline& route, std::size_t i) const {
     const LatLon& v = route.vertices[i];
-    const double dlat = (v.lat - lat) * support::geo::kDegToRad;
-    const double dlon = (v.lon - lon) * support::geo::kDegToRad;
-    const double s1 = std::sin(dlat / 2.0);
-    const double s2 = std::sin(dlon / 2.0);
-    const double h = s1 * s1 + cos_lat * route.cos_lat[i] * (s2 * s2);
-    return 12742000.0 * std::asin(std::sqrt(h));
+    return origin.haversine_m(v.lat, v.lon, route.cos_lat[i]);
   }
 
   // A lower bound of distance_to(i) from the latitudes alone (the great-circle
@@ -93,9 +86,9 @@ struct PointQuery {
   // Latitudes are not validated: beyond 180 degrees apart the bound does not
   // hold (the formula wraps around), so it gives none.
   double lower_bound(const RoutePolyline& route, std::size_t i) const {
-    const double dlat_deg = std::fabs(route.vertices[i].lat - lat);
+    const double dlat_deg = std::fabs(route.vertices[i].lat - origin.lat);
     if (!(dlat_deg <= 180.0)) return 0.0;
-    return dlat_deg * (support::geo::kDegToRad * 6371000.0 * 0.999999);
+    return dlat_deg * (support::geo::kDegToRad * support::geo::kEarthRadiusM * 0.999999);
   }
 
   // Replaces best when vertex i is strictly closer.
@@ -111,7 +104,7 @@ struct PointQuery {
 NearestVertex nearest_vertex(const RoutePolyline& route, double lat, double lon) {
   const std::size_t n = route.vertices.size();
   const std::size_t s = route.step;
-  const PointQuery q{lat, lon, std::cos(lat * support::geo::kDegToRad)};
+  const PointQuery q{support::geo::Origin(lat, lon)};
   NearestVertex best{0, std::numeric_limits<double>::max()};
   for (std::size_t i = 0; i < n; i += s) q.visit(route, i, best);
   const std::size_t coarse = best.index;
@@ -143,7 +136,7 @@ class RouteCells {
   static RouteCells build(const RoutePolyline& route, double corridor_m, double min_lat, double max_lat,
                           double min_lon, double max_lon) {
     RouteCells g;
-    constexpr double kR = 6371000.0;
+    constexpr double kR = support::geo::kEarthRadiusM;
     if (!(corridor_m > 0.0) || !std::isfinite(corridor_m)) return g;
     if (!(min_lat >= -90.0 && max_lat <= 90.0 && min_lon >= -180.0 && max_lon <= 180.0)) return g;
     if (!(max_lon - min_lon < 180.0)) return g;

@@ -34,17 +34,13 @@ NavState NavState::create(proto::PlanRouteResponse plan) {
   return s;
 }
 
-double great_circle_m(double lat1, double lon1, double lat2, double lon2) {
-  return support::geo::haversine_m(lat1, lon1, lat2, lon2);
-}
-
 NearestVertex nearest_vertex(const std::vector<std::pair<double, double>>& polyline, double lat, double lon) {
   NearestVertex best{std::numeric_limits<double>::max(), 0.0};
   double along = 0.0;
   for (std::size_t i = 0; i < polyline.size(); ++i) {
     const auto [vlat, vlon] = polyline[i];
-    if (i > 0) along += great_circle_m(polyline[i - 1].first, polyline[i - 1].second, vlat, vlon);
-    const double d = great_circle_m(lat, lon, vlat, vlon);
+    if (i > 0) along += support::geo::haversine_m(polyline[i - 1].first, polyline[i - 1].second, vlat, vlon);
+    const double d = support::geo::haversine_m(lat, lon, vlat, vlon);
     // Strictly smaller: of equally near vertices the first along the route wins.
     if (d < best.distance_m) {
       best.distance_m = d;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "support/error.hpp"
+#include "support/geo.hpp"
 #include "support/mapped_file.hpp"
 
 namespace brevane_routing::graph {
@@ -127,7 +128,8 @@ struct NearestNode {
 };
 
 namespace nearest_detail {
-struct QueryPoint;
+// The query point of a nearest-node search, its cosine computed once.
+using QueryPoint = support::geo::Origin;
 }
 
 // Distance in metres from a point to the nearest side of a cell, measured along the

@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <unordered_set>
 
-#include "support/geo.hpp"
-
 namespace brevane_routing::graph {
 
 namespace nearest_detail {
@@ -41,25 +39,6 @@ inline bool cell_lb_less(const CellLb& a, const CellLb& b) {
   return a.col < b.col;
 }
 
-// Great-circle distance from a fixed query point: the same operations, in the same
-// order, as support::geo::haversine_m(query, point), with the query's cosine computed once.
-struct QueryPoint {
-  double lat;
-  double lon;
-  double cos_lat;
-
-  QueryPoint(double la, double lo) : lat(la), lon(lo), cos_lat(std::cos(la * support::geo::kDegToRad)) {}
-
-  double dist_m(double lat2, double lon2) const {
-    const double dlat = (lat2 - lat) * support::geo::kDegToRad;
-    const double dlon = (lon2 - lon) * support::geo::kDegToRad;
-    const double s1 = std::sin(dlat / 2.0);
-    const double s2 = std::sin(dlon / 2.0);
-    const double h = s1 * s1 + cos_lat * std::cos(lat2 * support::geo::kDegToRad) * (s2 * s2);
-    return 12742000.0 * std::asin(std::sqrt(h));
-  }
-};
-
 inline std::uint64_t cell_key(std::int32_t row, std::int32_t col) {
   return (std::uint64_t{static_cast<std::uint32_t>(row)} << 32) | static_cast<std::uint32_t>(col);
 }
@@ -85,7 +64,7 @@ void MappedGraph::scan_cell(std::int32_t row, std::int32_t col, Filter& filter, 
     const std::uint32_t node = cell_list_entry(p);
     if (node >= n_) continue;  // not a node index: skipped
     if (!filter(node)) continue;
-    const double d = q.dist_m(static_cast<double>(node_lat(node)), static_cast<double>(node_lon(node)));
+    const double d = q.haversine_m(static_cast<double>(node_lat(node)), static_cast<double>(node_lon(node)));
     if (d <= radius_m && (!best || d < best->dist_m)) best = NearestNode{node, d};
   }
 }
@@ -129,7 +108,7 @@ void MappedGraph::search_neighbours(const QueryCell& qc, Filter& filter, const n
       const double lo = s * static_cast<double>(col) + lon0;
       const double plat = nearest_detail::clamp_to(q.lat, la, la + s);
       const double plon = nearest_detail::clamp_to(q.lon, lo, lo + s);
-      const double lb = q.dist_m(plat, plon);
+      const double lb = q.haversine_m(plat, plon);
       if (lb <= radius_m) {
         heap.push_back(CellLb{lb, r, col});
         std::push_heap(heap.begin(), heap.end(), greater);

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "support/geo.hpp"
+
 namespace spine_overlay::route {
 namespace {
 
@@ -12,7 +14,6 @@ using brevane_routing::profile::TollTable;
 
 constexpr double kUnusable = std::numeric_limits<double>::max();
 constexpr std::uint32_t kNone = 0xFFFFFFFFu;
-constexpr double kDegToRad = 0.017453292519943295;
 
 enum class Column { shortest, fastest, ev };
 
@@ -56,24 +57,14 @@ double priced(const SpineOverlay& overlay, std::uint32_t candidate, const Pricin
 class Heuristic {
  public:
   Heuristic(const overlay::Centroid& goal, double scale)
-      : lat_g_(static_cast<double>(goal.lat) * kDegToRad),
-        lon_g_(static_cast<double>(goal.lon) * kDegToRad),
-        cos_g_(std::cos(lat_g_)),
-        scale_(scale) {}
+      : goal_(static_cast<double>(goal.lat), static_cast<double>(goal.lon)), scale_(scale) {}
 
   double operator()(const overlay::Centroid& c) const {
-    const double lat = static_cast<double>(c.lat) * kDegToRad;
-    const double lon = static_cast<double>(c.lon) * kDegToRad;
-    const double sd_lat = std::sin((lat_g_ - lat) / 2.0);
-    const double sd_lon = std::sin((lon_g_ - lon) / 2.0);
-    const double a = sd_lat * sd_lat + std::cos(lat) * cos_g_ * (sd_lon * sd_lon);
-    return scale_ * 2.0 * std::asin(std::sqrt(a)) * 6371000.0;
+    return support::geo::arc_2r(goal_.term(static_cast<double>(c.lat), static_cast<double>(c.lon)), scale_);
   }
 
  private:
-  double lat_g_;
-  double lon_g_;
-  double cos_g_;
+  support::geo::Goal goal_;
   double scale_;
 };
 

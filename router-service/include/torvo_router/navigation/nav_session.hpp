@@ -64,9 +64,6 @@ struct NavState {
   static NavState create(proto::PlanRouteResponse plan);
 };
 
-// Great-circle distance in metres: 12,742,000 × asin(√h), h not clamped.
-double great_circle_m(double lat1, double lon1, double lat2, double lon2);
-
 struct NearestVertex {
   // Distance to the first of the nearest vertices; the largest finite double for an
   // empty polyline.
