@@ -38,10 +38,7 @@ support::Result<MultiLegRoute> route_multi_leg(double from_lat, double from_lon,
                        alat, alon, blat, blon, r->distance_m / 1000.0, r->energy_wh, r->time_s);
     append_joined(route.osm_node_ids, r->osm_node_ids);
     append_joined(route.node_ids, r->node_ids);
-    route.distance_m += r->distance_m;
-    route.cost += r->cost;
-    route.energy_wh += r->energy_wh;
-    route.time_s += r->time_s;
+    route += *r;
     route.leg_end_distances_m.push_back(route.distance_m);
   }
   return route;

@@ -38,8 +38,8 @@ support::Result<DistanceRouteResult> spine_attempt(const spine::SpineRoutingCont
     return support::Error(fmt::format("spine-first: no routable global-graph node within {:.0f} m of end", kSnapRadiusM));
   }
   TORVO_TRY(auto route, spine_overlay::try_spine_global_route(ctx.graph, ctx.overlay, profile, *start, *end, max_steps));
-  return DistanceRouteResult{std::move(route.osm_node_ids), std::move(route.node_ids), route.distance_m,
-                             route.cost,                    route.energy_wh,          route.time_s};
+  return DistanceRouteResult{static_cast<const spine_overlay::RouteMetrics&>(route), std::move(route.osm_node_ids),
+                             std::move(route.node_ids)};
 }
 
 // The direct attempt; nothing when either end has no routable node or the search fails.
@@ -53,10 +53,7 @@ std::optional<DistanceRouteResult> direct_attempt(const spine::SpineRoutingConte
   DistanceRouteResult out;
   out.osm_node_ids.reserve(r.nodes.size());
   for (const std::uint32_t v : r.nodes) out.osm_node_ids.push_back(ctx.graph.osm_id(v));
-  out.distance_m = stitch::graph_path_length_m_pub(ctx.graph, r.nodes);
-  out.cost = r.cost;
-  out.energy_wh = stitch::leg_energy_pub(ctx.graph, r.nodes, profile);
-  out.time_s = stitch::leg_travel_time_pub(ctx.graph, r.nodes, profile);
+  static_cast<spine_overlay::RouteMetrics&>(out) = stitch::measure_path(ctx.graph, r.nodes, profile, r.cost);
   out.node_ids = std::move(r.nodes);
   return out;
 }

@@ -92,10 +92,7 @@ support::Result<SpineRoute> try_spine_global_route(const MappedGraph& g, const S
   SpineRoute route;
   route.osm_node_ids.reserve(nodes.size());
   for (const std::uint32_t v : nodes) route.osm_node_ids.push_back(g.osm_id(v));
-  route.distance_m = stitch::graph_path_length_m_pub(g, nodes);
-  route.energy_wh = stitch::leg_energy(g, nodes, profile);
-  route.time_s = stitch::graph_path_travel_time_s(g, nodes, profile);
-  route.cost = cost;
+  static_cast<RouteMetrics&>(route) = stitch::measure_path(g, nodes, profile, cost);
   route.node_ids = std::move(nodes);
   return route;
 }

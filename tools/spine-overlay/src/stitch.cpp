@@ -100,10 +100,7 @@ std::optional<std::int64_t> approach_after(const MappedGraph& g, const StitchLeg
 void append_leg(const MappedGraph& g, SpineRoute& route, StitchLeg& leg) {
   route.osm_node_ids = concat_osm(std::move(route.osm_node_ids), osm_ids_of(g, leg.node_ids));
   route.node_ids = concat_indices(std::move(route.node_ids), std::move(leg.node_ids));
-  route.distance_m += leg.distance_m;
-  route.cost += leg.cost;
-  route.energy_wh += leg.energy_wh;
-  route.time_s += leg.time_s;
+  route += leg;
 }
 
 }  // namespace
@@ -127,6 +124,16 @@ double graph_path_travel_time_s(const MappedGraph& g, std::span<const std::uint3
                                 const RoutingProfile& profile) {
   if (const CarProfile* car = profile.car()) return travel_time_car(g, path, *car);
   return travel_time_ev(g, path, *profile.ev());
+}
+
+RouteMetrics measure_path(const MappedGraph& g, std::span<const std::uint32_t> path, const RoutingProfile& profile,
+                          double cost) {
+  RouteMetrics m;
+  m.distance_m = graph_path_length_m_pub(g, path);
+  m.cost = cost;
+  m.energy_wh = leg_energy(g, path, profile);
+  m.time_s = graph_path_travel_time_s(g, path, profile);
+  return m;
 }
 
 std::vector<std::int64_t> concat_osm(std::vector<std::int64_t> a, std::vector<std::int64_t> b) {
@@ -191,10 +198,7 @@ support::Result<StitchLeg> route_leg(const MappedGraph& g, const RoutingProfile&
   if (!found.ok()) return route_err(found.error());
   StitchLeg leg;
   leg.node_ids = std::move(found.value().nodes);
-  leg.cost = found.value().cost;
-  leg.distance_m = graph_path_length_m_pub(g, leg.node_ids);
-  leg.energy_wh = leg_energy(g, leg.node_ids, profile);
-  leg.time_s = graph_path_travel_time_s(g, leg.node_ids, profile);
+  static_cast<RouteMetrics&>(leg) = measure_path(g, leg.node_ids, profile, found.value().cost);
   return leg;
 }
 
@@ -213,10 +217,7 @@ support::Result<SpineRoute> stitch_spine_route(const MappedGraph& g, const Spine
     TORVO_TRY(StitchLeg leg, route_leg(g, profile, start, end, max_steps, std::nullopt));
     route.osm_node_ids = osm_ids_of(g, leg.node_ids);
     route.node_ids = std::move(leg.node_ids);
-    route.distance_m = leg.distance_m;
-    route.cost = leg.cost;
-    route.energy_wh = leg.energy_wh;
-    route.time_s = leg.time_s;
+    static_cast<RouteMetrics&>(route) = leg;
     return route;
   }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "brevane_routing/profile.hpp"
+#include "spine_overlay/stitch.hpp"
 #include "support/error.hpp"
 #include "torvo_router/service/spine.hpp"
 
@@ -15,13 +16,9 @@ namespace torvo_router::grpc_service {
 inline constexpr std::string_view kLogTarget = "torvo_router::grpc_service";
 inline constexpr std::uint64_t kLegStepBudget = 3'000'000;
 
-struct MultiLegRoute {
+struct MultiLegRoute : spine_overlay::RouteMetrics {
   std::vector<std::int64_t> osm_node_ids;
   std::vector<std::uint32_t> node_ids;
-  double distance_m = 0.0;
-  double cost = 0.0;
-  double energy_wh = 0.0;
-  double time_s = 0.0;
   // Route distance from the origin to the end of each leg; the last equals distance_m.
   std::vector<double> leg_end_distances_m;
 };

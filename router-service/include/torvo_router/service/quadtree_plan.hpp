@@ -7,18 +7,15 @@
 #include <vector>
 
 #include "brevane_routing/profile.hpp"
+#include "spine_overlay/stitch.hpp"
 #include "support/error.hpp"
 #include "torvo_router/service/spine.hpp"
 
 namespace torvo_router::quadtree_plan {
 
-struct DistanceRouteResult {
+struct DistanceRouteResult : spine_overlay::RouteMetrics {
   std::vector<std::int64_t> osm_node_ids;
   std::vector<std::uint32_t> node_ids;
-  double distance_m = 0.0;
-  double cost = 0.0;
-  double energy_wh = 0.0;
-  double time_s = 0.0;
 };
 
 inline constexpr double kSnapRadiusM = 5000.0;

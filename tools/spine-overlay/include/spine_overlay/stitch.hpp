@@ -24,23 +24,32 @@
 
 namespace spine_overlay::stitch {
 
-// One routed leg.
-struct StitchLeg {
-  std::vector<std::uint32_t> node_ids;  // start .. end
+// What every route record measures. A record made of several stretches sums them.
+struct RouteMetrics {
   double distance_m = 0.0;
-  double cost = 0.0;  // the road-level search's cost
+  double cost = 0.0;  // the road-level searches' cost
   double energy_wh = 0.0;
   double time_s = 0.0;
+
+  // Field by field.
+  RouteMetrics& operator+=(const RouteMetrics& o) {
+    distance_m += o.distance_m;
+    cost += o.cost;
+    energy_wh += o.energy_wh;
+    time_s += o.time_s;
+    return *this;
+  }
+};
+
+// One routed leg.
+struct StitchLeg : RouteMetrics {
+  std::vector<std::uint32_t> node_ids;  // start .. end
 };
 
 // A road route over the spine overlay.
-struct SpineRoute {
+struct SpineRoute : RouteMetrics {
   std::vector<std::int64_t> osm_node_ids;  // one per node of node_ids
   std::vector<std::uint32_t> node_ids;
-  double distance_m = 0.0;
-  double cost = 0.0;
-  double energy_wh = 0.0;
-  double time_s = 0.0;
 };
 
 // --- path metrics ---
@@ -66,6 +75,10 @@ inline double leg_travel_time_pub(const brevane_routing::graph::MappedGraph& g,
                                   const brevane_routing::profile::RoutingProfile& profile) {
   return graph_path_travel_time_s(g, path, profile);
 }
+
+// A path found at `cost`, measured: its length, energy and travel time as above.
+RouteMetrics measure_path(const brevane_routing::graph::MappedGraph& g, std::span<const std::uint32_t> path,
+                          const brevane_routing::profile::RoutingProfile& profile, double cost);
 
 // --- joining ---
 
@@ -105,6 +118,7 @@ support::Result<SpineRoute> stitch_spine_route(const brevane_routing::graph::Map
 }  // namespace spine_overlay::stitch
 
 namespace spine_overlay {
+using stitch::RouteMetrics;
 using stitch::SpineRoute;
 using stitch::StitchLeg;
 
