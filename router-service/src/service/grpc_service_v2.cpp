@@ -185,48 +185,75 @@ proto::PlanRouteResponse TorvoRouterGrpc::build_forecast_response(const MultiLeg
   return r;
 }
 
-proto::PlanRouteResponse TorvoRouterGrpc::do_plan_route_v2(const proto::PlanRouteRequest& req) const {
+// ---------------------------------------------------------------------------
+// PlanRouteV2, step by step in the order the request runs them. Each step logs its
+// own lines.
 
+namespace {
+
+// A failure response for a request without a start or without an end.
+std::optional<proto::PlanRouteResponse> validate(const proto::PlanRouteRequest& req) {
   if (!req.current_position) {
     return failure("missing current_position", proto::TorvoRoutePrecheckFailure::TorvoRoutePrecheckGpsMissingOrStale);
   }
   if (!req.destination) return failure("missing destination", proto::TorvoRoutePrecheckFailure::TorvoRoutePrecheckNone);
-  const auto& origin = *req.current_position;
-  const auto& dest = *req.destination;
+  return std::nullopt;
+}
 
-  // Routing copy with the request's toll choices (keys upper-cased; sorted so that
-  // keys equal after upper-casing resolve the same way every time).
-  RoutingProfile routing = profile->clone();
-  if (req.toll_avoidance && !req.toll_avoidance->avoid_tolls.empty()) {
-    std::map<std::string, bool> sorted(req.toll_avoidance->avoid_tolls.begin(), req.toll_avoidance->avoid_tolls.end());
+// The profile every route of the request uses: the shared one with the request's toll
+// choices (keys upper-cased; sorted so that keys equal after upper-casing resolve the
+// same way every time).
+RoutingProfile routing_copy(const RoutingProfile& shared, const std::optional<proto::TollAvoidance>& tolls) {
+  RoutingProfile routing = shared.clone();
+  if (tolls && !tolls->avoid_tolls.empty()) {
+    std::map<std::string, bool> sorted(tolls->avoid_tolls.begin(), tolls->avoid_tolls.end());
     for (const auto& [key, avoid] : sorted) routing.set_avoid_toll(upper(key), avoid);
   }
+  return routing;
+}
 
-  std::vector<std::pair<double, double>> points;
+// Every waypoint is a routing point; those of type 1 are also forced charging stops.
+struct RoutePoints {
+  std::vector<std::pair<double, double>> coords;
   std::vector<const proto::PlanRouteWaypoint*> forced;
-  for (const auto& w : req.waypoints) {
-    points.emplace_back(w.latitude, w.longitude);
-    if (w.type == 1) forced.push_back(&w);
-  }
+};
 
-  auto pass1_r = route_multi_leg(origin.latitude, origin.longitude, dest.latitude, dest.longitude, spine, points, routing);
-  if (!pass1_r.ok()) return failure(pass1_r.error().message(), proto::TorvoRoutePrecheckFailure::TorvoRoutePrecheckNone);
-  const MultiLegRoute& pass1 = *pass1_r;
-  const MappedGraph& graph = spine->graph;
-
-  double capacity = kDefaultCapacityKwh;
-  if (charge_info) {
-    capacity = static_cast<double>(charge_info->battery_capacity_kwh);
-  } else if (req.vehicle_config) {
-    capacity = req.vehicle_config->battery_capacity_kwh;
+RoutePoints route_points(const std::vector<proto::PlanRouteWaypoint>& waypoints) {
+  RoutePoints points;
+  for (const auto& w : waypoints) {
+    points.coords.emplace_back(w.latitude, w.longitude);
+    if (w.type == 1) points.forced.push_back(&w);
   }
-  double initial_soc = kDefaultInitialSoc;
-  if (req.initial_soc_percent > 0.0) {
-    initial_soc = req.initial_soc_percent;
-  } else if (telemetry) {
-    initial_soc = telemetry->snapshot().soc_percent;
-  }
+  return points;
+}
 
+// A route from the request's position to its destination through `points`.
+support::Result<MultiLegRoute> route_through(const proto::PlanRouteRequest& req,
+                                             const std::shared_ptr<const spine::SpineRoutingContext>& ctx,
+                                             const std::vector<std::pair<double, double>>& points,
+                                             const RoutingProfile& routing) {
+  const auto& origin = *req.current_position;
+  const auto& dest = *req.destination;
+  return route_multi_leg(origin.latitude, origin.longitude, dest.latitude, dest.longitude, ctx, points, routing);
+}
+
+double capacity_kwh(const std::optional<VehicleChargeInfo>& charge_info, const proto::PlanRouteRequest& req) {
+  if (charge_info) return static_cast<double>(charge_info->battery_capacity_kwh);
+  if (req.vehicle_config) return req.vehicle_config->battery_capacity_kwh;
+  return kDefaultCapacityKwh;
+}
+
+// The request's value when positive, else the telemetry's (read once), else 80.
+double initial_soc_percent(const proto::PlanRouteRequest& req,
+                           const std::optional<telemetry_sub::TelemetryHandle>& telemetry) {
+  if (req.initial_soc_percent > 0.0) return req.initial_soc_percent;
+  if (telemetry) return telemetry->snapshot().soc_percent;
+  return kDefaultInitialSoc;
+}
+
+// The profile the simulated edges are built with: the routing copy with the request's
+// positive speed cap and energy factors (an electric vehicle only).
+RoutingProfile forecast_copy(const RoutingProfile& routing, const proto::PlanRouteRequest& req) {
   RoutingProfile forecast_profile = routing.clone();
   if (auto* ev = forecast_profile.ev()) {
     // A cap beyond the float range becomes infinity (no cap) rather than an out-of-range cast.
@@ -235,100 +262,144 @@ proto::PlanRouteResponse TorvoRouterGrpc::do_plan_route_v2(const proto::PlanRout
     if (req.learned_uphill_energy_factor > 0.0) ev->uphill_energy_factor = req.learned_uphill_energy_factor;
     if (req.learned_downhill_energy_factor > 0.0) ev->downhill_energy_factor = req.learned_downhill_energy_factor;
   }
+  return forecast_profile;
+}
 
-  const auto sim1 = sf::build_sim_edges(graph, pass1.node_ids, forecast_profile);
-  if (spine->chargers.empty() || sim1.empty()) {
-    const double d = pass1.distance_m;
-    double e = pass1.energy_wh, t = pass1.time_s;
-    if (!sim1.empty()) {
-      e = 0.0;
-      t = 0.0;
-      for (const auto& s : sim1) {
-        e += s.energy_wh;
-        t += s.time_s;
-      }
+// The answer without charge planning: the pass-1 route as one leg, its energy and time
+// from the simulated edges when there are any.
+proto::PlanRouteResponse simple_response(const MultiLegRoute& pass1, const MappedGraph& graph,
+                                         std::span<const sf::SimEdge> sim1, double capacity, double initial_soc,
+                                         const std::string& end_label) {
+  const double d = pass1.distance_m;
+  double e = pass1.energy_wh, t = pass1.time_s;
+  if (!sim1.empty()) {
+    e = 0.0;
+    t = 0.0;
+    for (const auto& s : sim1) {
+      e += s.energy_wh;
+      t += s.time_s;
     }
-    const double wcap = capacity * 1000.0;
-    const double arrival = initial_soc - e / wcap * 100.0;
-    proto::PlanRouteResponse r;
-    r.success = true;
-    r.message = "ok";
-    r.route_mode = 3;
-    r.route_polyline = polyline(graph, pass1.node_ids);
-    r.total_distance_m = d;
-    r.total_time_s = t;
-    r.total_energy_wh = e;
-    r.arrival_soc_percent = arrival;
-    proto::RouteLeg leg;
-    leg.distance_m = d;
-    leg.time_s = t;
-    leg.energy_wh = e;
-    leg.departure_soc_percent = initial_soc;
-    leg.arrival_soc_percent = arrival;
-    leg.end_label = dest.label;
-    r.legs.push_back(std::move(leg));
-    r.soc_profile.push_back({0.0, initial_soc});
-    if (sim1.empty()) {
-      r.soc_profile.push_back({d, arrival});
-    } else {
-      double along = 0.0, used = 0.0;
-      for (const auto& s : sim1) {
-        along += s.length_m;
-        used += s.energy_wh;
-        r.soc_profile.push_back({along, (wcap * initial_soc / 100.0 - used) / wcap * 100.0});
-      }
-    }
-    r.osm_node_ids = pass1.osm_node_ids;
-    r.elevation_profile = build_elevation_profile(pass1.node_ids, &graph);
-    return r;
   }
+  const double wcap = capacity * 1000.0;
+  const double arrival = initial_soc - e / wcap * 100.0;
+  proto::PlanRouteResponse r;
+  r.success = true;
+  r.message = "ok";
+  r.route_mode = 3;
+  r.route_polyline = polyline(graph, pass1.node_ids);
+  r.total_distance_m = d;
+  r.total_time_s = t;
+  r.total_energy_wh = e;
+  r.arrival_soc_percent = arrival;
+  proto::RouteLeg leg;
+  leg.distance_m = d;
+  leg.time_s = t;
+  leg.energy_wh = e;
+  leg.departure_soc_percent = initial_soc;
+  leg.arrival_soc_percent = arrival;
+  leg.end_label = end_label;
+  r.legs.push_back(std::move(leg));
+  r.soc_profile.push_back({0.0, initial_soc});
+  if (sim1.empty()) {
+    r.soc_profile.push_back({d, arrival});
+  } else {
+    double along = 0.0, used = 0.0;
+    for (const auto& s : sim1) {
+      along += s.length_m;
+      used += s.energy_wh;
+      r.soc_profile.push_back({along, (wcap * initial_soc / 100.0 - used) / wcap * 100.0});
+    }
+  }
+  r.osm_node_ids = pass1.osm_node_ids;
+  r.elevation_profile = TorvoRouterGrpc::build_elevation_profile(pass1.node_ids, &graph);
+  return r;
+}
 
-  double min_soc = 5.0, target_soc = 95.0;
+// What charge planning runs with: the forecast parameters and the vehicle's plugs and
+// power limit that filter the chargers.
+struct Planning {
+  sf::ForecastParams params;
   std::vector<std::string> plugs;
   std::optional<float> max_power;
+};
+
+Planning planning(const std::optional<VehicleChargeInfo>& charge_info, double capacity, double initial_soc) {
+  double min_soc = 5.0, target_soc = 95.0;
+  Planning p;
   if (charge_info) {
     target_soc = static_cast<double>(charge_info->charge_target_pct) * 100.0;
     if (charge_info->min_charge_kwh) min_soc = static_cast<double>(*charge_info->min_charge_kwh) / capacity * 100.0;
-    plugs = charge_info->plug_types;
-    max_power = charge_info->max_charge_power_kw;
+    p.plugs = charge_info->plug_types;
+    p.max_power = charge_info->max_charge_power_kw;
   }
-  const sf::ForecastParams params{capacity, initial_soc, min_soc, target_soc};
+  p.params = sf::ForecastParams{capacity, initial_soc, min_soc, target_soc};
+  return p;
+}
 
-  const auto corridor = sf::project_chargers_onto_route(graph, pass1.node_ids, spine->chargers, plugs, max_power, kCorridorM);
+// The compatible chargers within the corridor of a route.
+std::vector<sf::RouteStation> project_corridor(const MappedGraph& graph, std::span<const std::uint32_t> nodes,
+                                               const spine::SpineRoutingContext& ctx, const Planning& plan) {
+  return sf::project_chargers_onto_route(graph, nodes, ctx.chargers, plan.plugs, plan.max_power, kCorridorM);
+}
+
+std::vector<sf::RouteStation> corridor_stations(const MappedGraph& graph, const MultiLegRoute& pass1,
+                                                const spine::SpineRoutingContext& ctx, const Planning& plan) {
+  auto corridor = project_corridor(graph, pass1.node_ids, ctx, plan);
   support::log::info(kLogTarget, "Charge planning pass 1: {} compatible stations within {:.0f}m corridor", corridor.size(), kCorridorM);
+  return corridor;
+}
 
-  std::vector<sf::RouteStation> forced_stations;
-  for (const auto* w : forced) {
-    const spine::ChargerRecord* nearest = nullptr;
-    double best = 0.0;
-    for (const auto& c : spine->chargers) {
-      const double d = support::geo::haversine_m(w->latitude, w->longitude, c.lat, c.lon);
-      if (!nearest || dist_less(d, best)) {
-        nearest = &c;
-        best = d;
-      }
+// The charger nearest to a forced waypoint (the first of equally near ones); the list
+// is not empty.
+const spine::ChargerRecord* nearest_charger(const proto::PlanRouteWaypoint& w,
+                                            std::span<const spine::ChargerRecord> chargers) {
+  const spine::ChargerRecord* nearest = nullptr;
+  double best = 0.0;
+  for (const auto& c : chargers) {
+    const double d = support::geo::haversine_m(w.latitude, w.longitude, c.lat, c.lon);
+    if (!nearest || dist_less(d, best)) {
+      nearest = &c;
+      best = d;
     }
-    double along = 0.0;
-    const sf::RouteStation* matched = nullptr;
+  }
+  return nearest;
+}
+
+// Where along the route a forced stop lies: at the first corridor station within
+// 2000 m of its charger, else at the corridor station nearest to the waypoint, else 0.
+double forced_distance_along(const proto::PlanRouteWaypoint& w, const spine::ChargerRecord& charger,
+                             std::span<const sf::RouteStation> corridor) {
+  const sf::RouteStation* matched = nullptr;
+  for (const auto& st : corridor) {
+    if (support::geo::haversine_m(st.lat, st.lon, charger.lat, charger.lon) < kForcedMatchM) {
+      matched = &st;
+      break;
+    }
+  }
+  if (!matched) {
+    double best_w = 0.0;
     for (const auto& st : corridor) {
-      if (support::geo::haversine_m(st.lat, st.lon, nearest->lat, nearest->lon) < kForcedMatchM) {
+      const double d = support::geo::haversine_m(w.latitude, w.longitude, st.lat, st.lon);
+      if (!matched || dist_less(d, best_w)) {
         matched = &st;
-        break;
+        best_w = d;
       }
     }
-    if (!matched) {
-      double best_w = 0.0;
-      for (const auto& st : corridor) {
-        const double d = support::geo::haversine_m(w->latitude, w->longitude, st.lat, st.lon);
-        if (!matched || dist_less(d, best_w)) {
-          matched = &st;
-          best_w = d;
-        }
-      }
-    }
-    if (matched) along = matched->distance_along_m;
+  }
+  return matched ? matched->distance_along_m : 0.0;
+}
+
+// One station per forced waypoint whose nearest charger has a usable power, sorted by
+// distance along the route.
+std::vector<sf::RouteStation> forced_stations(std::span<const proto::PlanRouteWaypoint* const> forced,
+                                              std::span<const spine::ChargerRecord> chargers,
+                                              std::span<const sf::RouteStation> corridor, const Planning& plan) {
+  std::vector<sf::RouteStation> stations;
+  for (const auto* w : forced) {
+    const spine::ChargerRecord* nearest = nearest_charger(*w, chargers);
+    const double along = forced_distance_along(*w, *nearest, corridor);
     const std::string label = trim(w->label);
-    auto power = sf::charger_effective_kw_and_display(*nearest, plugs, max_power);
+    auto power = sf::charger_effective_kw_and_display(*nearest, plan.plugs, plan.max_power);
     if (!power) {
       support::log::info(kLogTarget, "Forced charge stop '{}' skipped: no resolvable power for charger id {}", label, nearest->id);
       continue;
@@ -344,20 +415,30 @@ proto::PlanRouteResponse TorvoRouterGrpc::do_plan_route_v2(const proto::PlanRout
     st.id = nearest->id;
     st.power_kw = power->first;
     st.offset_m = 0.0;
-    forced_stations.push_back(std::move(st));
+    stations.push_back(std::move(st));
   }
-  std::stable_sort(forced_stations.begin(), forced_stations.end(),
+  std::stable_sort(stations.begin(), stations.end(),
                    [](const auto& a, const auto& b) { return dist_less(a.distance_along_m, b.distance_along_m); });
+  return stations;
+}
 
-  const auto first = sf::forecast_soc(params, sim1, corridor, forced_stations);
+sf::SocForecastResult first_forecast(const Planning& plan, std::span<const sf::SimEdge> sim1,
+                                     std::span<const sf::RouteStation> corridor,
+                                     std::span<const sf::RouteStation> forced) {
+  auto first = sf::forecast_soc(plan.params, sim1, corridor, forced);
   const auto automatic = std::count_if(first.stops.begin(), first.stops.end(), [](const auto& s) { return !s.is_user_requested; });
-  support::log::info(kLogTarget, "Charge planning: {} forced + {} automatic = {} total stops", forced_stations.size(), automatic, first.stops.size());
-  if (first.stops.empty()) return build_forecast_response(pass1, graph, first);
+  support::log::info(kLogTarget, "Charge planning: {} forced + {} automatic = {} total stops", forced.size(), automatic, first.stops.size());
+  return first;
+}
 
+// The second pass goes through the user's points and the planned stops (each snapped
+// to a local road when one is near), ordered by distance along the first route.
+std::vector<std::pair<double, double>> pass2_points(const RoutePoints& points, const MultiLegRoute& pass1,
+                                                    const sf::SocForecastResult& first, const MappedGraph& graph) {
   std::vector<Pass2Point> p2;
-  for (std::size_t i = 0; i < points.size(); ++i) {
+  for (std::size_t i = 0; i < points.coords.size(); ++i) {
     const double along = i < pass1.leg_end_distances_m.size() ? pass1.leg_end_distances_m[i] : 0.0;
-    p2.push_back({points[i].first, points[i].second, along});
+    p2.push_back({points.coords[i].first, points.coords[i].second, along});
   }
   for (const auto& s : first.stops) {
     double lat = s.lat, lon = s.lon;
@@ -369,36 +450,85 @@ proto::PlanRouteResponse TorvoRouterGrpc::do_plan_route_v2(const proto::PlanRout
     p2.push_back({lat, lon, s.distance_along_m});
   }
   std::stable_sort(p2.begin(), p2.end(), [](const auto& a, const auto& b) { return dist_less(a.along, b.along); });
-  support::log::info(kLogTarget, "Pass 2: re-routing through {} waypoints ({} user + {} charge stops)", p2.size(), points.size(), first.stops.size());
+  support::log::info(kLogTarget, "Pass 2: re-routing through {} waypoints ({} user + {} charge stops)", p2.size(), points.coords.size(), first.stops.size());
 
-  std::vector<std::pair<double, double>> p2_coords;
-  p2_coords.reserve(p2.size());
-  for (const auto& p : p2) p2_coords.emplace_back(p.lat, p.lon);
-  auto pass2_r = route_multi_leg(origin.latitude, origin.longitude, dest.latitude, dest.longitude, spine, p2_coords, routing);
-  if (!pass2_r.ok()) {
-    support::log::info(kLogTarget, "Pass 2 routing failed ({}), returning pass 1 result", pass2_r.error().message());
-    return build_forecast_response(pass1, graph, first);
+  std::vector<std::pair<double, double>> coords;
+  coords.reserve(p2.size());
+  for (const auto& p : p2) coords.emplace_back(p.lat, p.lon);
+  return coords;
+}
+
+support::Result<MultiLegRoute> pass2_route(const proto::PlanRouteRequest& req,
+                                           const std::shared_ptr<const spine::SpineRoutingContext>& ctx,
+                                           const std::vector<std::pair<double, double>>& points,
+                                           const RoutingProfile& routing, const MultiLegRoute& pass1) {
+  auto pass2 = route_through(req, ctx, points, routing);
+  if (!pass2.ok()) {
+    support::log::info(kLogTarget, "Pass 2 routing failed ({}), returning pass 1 result", pass2.error().message());
+  } else {
+    support::log::info(kLogTarget, "Pass 2 route: {:.1f} km (pass 1 was {:.1f} km)", pass2->distance_m / 1000.0, pass1.distance_m / 1000.0);
   }
-  const MultiLegRoute& pass2 = *pass2_r;
-  support::log::info(kLogTarget, "Pass 2 route: {:.1f} km (pass 1 was {:.1f} km)", pass2.distance_m / 1000.0, pass1.distance_m / 1000.0);
+  return pass2;
+}
 
+// Planning again on the pass-2 route with the user's stops of the first forecast as
+// fixed stops; nothing when the pass-2 route has no simulated edges.
+std::optional<sf::SocForecastResult> second_forecast(const MappedGraph& graph, const MultiLegRoute& pass2,
+                                                     const RoutingProfile& forecast_profile,
+                                                     const sf::SocForecastResult& first,
+                                                     const spine::SpineRoutingContext& ctx, const Planning& plan) {
   const auto sim2 = sf::build_sim_edges(graph, pass2.node_ids, forecast_profile);
   if (sim2.empty()) {
     support::log::info(kLogTarget, "Pass 2: no sim edges, returning pass 1 forecast on pass 2 geometry");
-    return build_forecast_response(pass2, graph, first);
+    return std::nullopt;
   }
   std::vector<sf::PlannedChargeStop> user_stops;
   for (const auto& s : first.stops) {
     if (s.is_user_requested) user_stops.push_back(s);
   }
   const auto fixed2 = sf::reproject_charge_stops_onto_route(graph, pass2.node_ids, user_stops);
-  const auto corridor2 = sf::project_chargers_onto_route(graph, pass2.node_ids, spine->chargers, plugs, max_power, kCorridorM);
+  const auto corridor2 = project_corridor(graph, pass2.node_ids, ctx, plan);
   support::log::info(kLogTarget, "Pass 2 charge planning: {} corridor stations, {} user forced stops", corridor2.size(), fixed2.size());
-  const auto second = sf::forecast_soc(params, sim2, corridor2, fixed2);
+  auto second = sf::forecast_soc(plan.params, sim2, corridor2, fixed2);
   const auto user2 = std::count_if(second.stops.begin(), second.stops.end(), [](const auto& s) { return s.is_user_requested; });
   support::log::info(kLogTarget, "Pass 2 forecast: {} stops ({} user + {} auto), arrival {:.1f}%", second.stops.size(), user2,
       static_cast<std::ptrdiff_t>(second.stops.size()) - user2, second.arrival_soc_percent);
-  return build_forecast_response(pass2, graph, second);
+  return second;
+}
+
+}  // namespace
+
+proto::PlanRouteResponse TorvoRouterGrpc::do_plan_route_v2(const proto::PlanRouteRequest& req) const {
+  if (auto invalid = validate(req)) return std::move(*invalid);
+  const RoutingProfile routing = routing_copy(*profile, req.toll_avoidance);
+  const RoutePoints points = route_points(req.waypoints);
+
+  auto pass1_r = route_through(req, spine, points.coords, routing);
+  if (!pass1_r.ok()) return failure(pass1_r.error().message(), proto::TorvoRoutePrecheckFailure::TorvoRoutePrecheckNone);
+  const MultiLegRoute& pass1 = *pass1_r;
+  const MappedGraph& graph = spine->graph;
+
+  const double capacity = capacity_kwh(charge_info, req);
+  const double initial_soc = initial_soc_percent(req, telemetry);
+  const RoutingProfile forecast_profile = forecast_copy(routing, req);
+  const auto sim1 = sf::build_sim_edges(graph, pass1.node_ids, forecast_profile);
+  if (spine->chargers.empty() || sim1.empty()) {
+    return simple_response(pass1, graph, sim1, capacity, initial_soc, req.destination->label);
+  }
+
+  const Planning plan = planning(charge_info, capacity, initial_soc);
+  const auto corridor = corridor_stations(graph, pass1, *spine, plan);
+  const auto forced = forced_stations(points.forced, spine->chargers, corridor, plan);
+  const auto first = first_forecast(plan, sim1, corridor, forced);
+  if (first.stops.empty()) return build_forecast_response(pass1, graph, first);
+
+  const auto p2 = pass2_points(points, pass1, first, graph);
+  auto pass2_r = pass2_route(req, spine, p2, routing, pass1);
+  if (!pass2_r.ok()) return build_forecast_response(pass1, graph, first);
+  const MultiLegRoute& pass2 = *pass2_r;
+
+  const auto second = second_forecast(graph, pass2, forecast_profile, first, *spine, plan);
+  return build_forecast_response(pass2, graph, second ? *second : first);
 }
 
 }  // namespace torvo_router::grpc_service
