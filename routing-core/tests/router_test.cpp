@@ -4,6 +4,7 @@
 
 #include <bit>
 #include <filesystem>
+#include <latch>
 #include <optional>
 #include <queue>
 #include <random>
@@ -506,8 +507,11 @@ TEST(RouteQuery, TwoQueriesOnTwoThreadsAgree) {
     std::uniform_int_distribution<std::uint32_t> node(0, net.g.node_count() - 1);
     for (int i = 0; i < 300; ++i) trips.push_back({node(rng), node(rng)});
     router::RouteQueryPool pool(2, 1, &table);
+    // Both threads hold a query before either searches, so the pool really hands out two.
+    std::latch both_taken(2);
     auto run_all = [&](std::vector<RouteOutcome>& out) {
       auto query = pool.take();
+      both_taken.arrive_and_wait();
       for (const auto& [a, b] : trips) out.push_back(query->find_route(net.g, a, b, ev, 1'000'000, std::nullopt));
     };
     std::vector<RouteOutcome> one, two;
