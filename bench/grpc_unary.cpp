@@ -128,7 +128,7 @@ void report(benchmark::State& state, const H2loadResult& r, long served) {
 class EmptyCall final : public grpc_h2::Call {
  public:
   std::optional<std::string> decode(std::string_view) override { return std::nullopt; }
-  asio::awaitable<grpc_h2::Answer> run(grpc_h2::Metadata) override {
+  asio::awaitable<grpc_h2::Answer> run(grpc_h2::Metadata, support::CancelToken) override {
     ++g_calls;
     co_return grpc_h2::Answer::message(grpc_h2::EncodedMessage{});
   }

@@ -236,7 +236,12 @@ struct Connection final : Pump {
   void on_input_end(const asio::error_code& ec) override { fail(error_text(ec)); }
   void on_session_error(int code) override { fail(std::string("http2 error: ") + nghttp2_strerror(code)); }
   void on_write_error(const asio::error_code& ec) override { fail(error_text(ec)); }
-  void on_session_done() override { fail("connection closed by peer (GOAWAY)"); }
+  void on_drained() override {
+    if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) {
+      fail("connection closed by peer (GOAWAY)");
+    }
+  }
+  void stop() override { close("channel released"); }
   void on_failure(const std::exception& e) override { fail(e.what()); }
 
   CallState* find(std::int32_t id) {

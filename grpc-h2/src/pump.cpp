@@ -27,13 +27,16 @@ void Pump::read_some() {
       return;
     }
     try {
+      self->receiving_ = true;
       const ssize_t rv = nghttp2_session_mem_recv(self->session_, self->rbuf_.data(), n);
+      self->receiving_ = false;
       if (rv < 0) {
         self->on_session_error(static_cast<int>(rv));
         return;
       }
       self->flush();
     } catch (const std::exception& e) {
+      self->receiving_ = false;
       self->on_failure(e);
       return;
     }
@@ -60,7 +63,7 @@ void Pump::flush() {
     return;
   }
   if (wbuf_.empty()) {
-    if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) on_session_done();
+    on_drained();
     return;
   }
   writing_ = true;

@@ -32,14 +32,18 @@ class Pump : public std::enable_shared_from_this<Pump> {
   Pump& operator=(const Pump&) = delete;
 
   const asio::any_io_executor& executor() const { return executor_; }
+  // Ends the connection from outside (the server going away); on the executor only.
+  virtual void stop() = 0;
 
  protected:
   // Reads until the socket fails or closes; each read goes through the session, then flush().
   void start_reading();
   // Moves what the session has to send into the write buffer and starts a write,
-  // unless one is in flight (its completion flushes again). With nothing to send and a
-  // session that wants neither to read nor to write, the connection is done.
+  // unless one is in flight (its completion flushes again). With nothing left to send,
+  // on_drained() decides whether the connection is done.
   void flush();
+  // True while a read is being fed to the session: a flush follows anyway.
+  bool receiving() const { return receiving_; }
   // Appends everything the session has to send now to `out`, up to about `limit` bytes.
   // Returns nghttp2's error code on failure, else 0.
   int take_output(std::vector<std::uint8_t>& out, std::size_t limit);
@@ -53,8 +57,8 @@ class Pump : public std::enable_shared_from_this<Pump> {
   // mem_recv or mem_send failed with nghttp2 error `code`.
   virtual void on_session_error(int code) = 0;
   virtual void on_write_error(const asio::error_code& ec) = 0;
-  // The session wants neither to read nor to write and nothing is left to send.
-  virtual void on_session_done() = 0;
+  // Everything the session had to send is written (no write in flight).
+  virtual void on_drained() = 0;
   // A handler of the session threw while reading or writing.
   virtual void on_failure(const std::exception& e) = 0;
 
@@ -69,6 +73,7 @@ class Pump : public std::enable_shared_from_this<Pump> {
   std::vector<std::uint8_t> wbuf_;
   bool writing_ = false;
   bool closed_ = false;
+  bool receiving_ = false;
 };
 
 inline nghttp2_nv make_nv(std::string_view name, std::string_view value) {

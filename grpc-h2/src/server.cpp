@@ -3,18 +3,20 @@
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <exception>
+#include <mutex>
+#include <thread>
 #include <unordered_map>
 
 #include <asio/bind_cancellation_slot.hpp>
-#include <asio/bind_executor.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
@@ -22,7 +24,6 @@
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
 
 #include "pump.hpp"
 #include "support/log.hpp"
@@ -32,35 +33,42 @@ namespace {
 
 constexpr std::string_view kTarget = "grpc_h2";
 
-// Clients start sending before our SETTINGS arrive and a request message may be
-// 4 MiB: both windows are opened wide so such a request never stalls.
-constexpr std::int32_t kStreamWindow = 1 << 23;
-constexpr std::int32_t kConnectionWindow = 1 << 24;
+// Request bytes a connection buffers at most for messages still arriving. A stream
+// may send up to the initial window (64 KiB) on its own; beyond that it gets window
+// only once its whole declared message fits what is left, in arrival order.
+constexpr std::size_t kRequestBudget = 32 * 1024 * 1024;
 // Request header block (and trailers) per stream; past this the stream is reset.
 constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
 // Deadlines further out than this are as good as none; the cap keeps clock arithmetic in range.
 constexpr std::chrono::nanoseconds kMaxDeadline = std::chrono::hours(24 * 365 * 30);
+// Streams a client may reset in a burst, and how many it earns back per second (the
+// limits HTTP/2 servers adopted against the 2023 rapid-reset attack).
+constexpr double kResetBurst = 1000;
+constexpr double kResetsPerSecond = 33;
+// Unused stream ids below the highest one remembered per connection, as ranges.
+constexpr std::size_t kMaxIdGaps = 32;
 
-using Strand = asio::strand<asio::any_io_executor>;
 using detail::make_nv;
 using detail::Pump;
 
-// The operation of one call, running on its own strand of the pool.
+// The operation of one call while it runs on the workers. The connection's thread
+// cancels it; the worker's strand emits the Asio cancellation.
 struct CallTask {
-  explicit CallTask(Strand s) : strand(std::move(s)) {}
-  Strand strand;
-  asio::cancellation_signal cancel;
+  explicit CallTask(asio::strand<asio::io_context::executor_type> s) : strand(std::move(s)) {}
+  asio::strand<asio::io_context::executor_type> strand;
+  asio::cancellation_signal signal;
+  support::CancelSource cancel;
 
-  // Abandons the operation at its next suspension point.
+  // Drops the operation if it has not started, else stops it at its next check or
+  // suspension point.
   static void abandon(const std::shared_ptr<CallTask>& task) {
-    asio::post(task->strand, [task] { task->cancel.emit(asio::cancellation_type::terminal); });
+    task->cancel.cancel();
+    asio::post(task->strand, [task] { task->signal.emit(asio::cancellation_type::terminal); });
   }
 };
 
 struct StreamState {
-  explicit StreamState(std::int32_t i) : id(i) {}
-
-  std::int32_t id;
+  std::int32_t id = 0;
   std::string path;
   Metadata metadata;
   std::size_t header_bytes = 0;
@@ -73,7 +81,15 @@ struct StreamState {
   bool answered = false;       // the answer head is submitted
   bool reset_after_end = false;
   std::unique_ptr<asio::steady_timer> deadline;
+  bool deadline_armed = false;
   std::shared_ptr<CallTask> task;
+  std::optional<support::CancelSource> inline_cancel;  // for operations run on the connection's thread
+
+  // Flow control of the request body (see kRequestBudget).
+  std::size_t unacked_stream = 0;  // received, stream window not yet given back
+  std::size_t unacked_conn = 0;    // received, connection window not yet given back
+  std::size_t reserved = 0;        // budget held for the message in progress
+  bool waiting = false;            // queued for a reservation
 
   // Answer body: bytes not yet handed to the session, then `final` as trailers.
   std::vector<std::uint8_t> out;
@@ -87,14 +103,21 @@ std::string too_large_text(std::uint64_t size) {
   return "Cannot return body with more than 4GB of data but got " + std::to_string(size) + " bytes";
 }
 
-asio::awaitable<Answer> run_call(std::unique_ptr<Call> call, Metadata metadata) {
-  co_return co_await call->run(std::move(metadata));
+asio::awaitable<Answer> run_call(std::unique_ptr<Call> call, Metadata metadata, support::CancelToken cancel) {
+  co_return co_await call->run(std::move(metadata), std::move(cancel));
 }
 
 }  // namespace
 
 struct Server::Impl {
-  explicit Impl(asio::io_context& i) : io(i) {}
+  Impl(asio::io_context& i, unsigned n) : io(i) {
+    if (n == 0) n = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned k = 0; k < n; ++k) {
+      contexts.push_back(std::make_unique<asio::io_context>(1));
+      guards.push_back(asio::make_work_guard(*contexts.back()));
+    }
+    for (auto& c : contexts) threads.emplace_back([ctx = c.get()] { ctx->run(); });
+  }
 
   std::shared_ptr<const Service> find_service(std::string_view path) const {
     if (path.size() < 2 || path[0] != '/') return nullptr;
@@ -106,26 +129,61 @@ struct Server::Impl {
     return nullptr;
   }
 
+  asio::io_context& next_context() { return *contexts[next++ % contexts.size()]; }
+
+  // Ends every open connection, then lets each I/O thread run out of work.
+  void stop() {
+    std::vector<std::shared_ptr<Pump>> open;
+    {
+      std::lock_guard lock(mu);
+      for (auto& [key, weak] : live)
+        if (auto p = weak.lock()) open.push_back(std::move(p));
+    }
+    for (auto& p : open) asio::post(p->executor(), [p] { p->stop(); });
+    open.clear();
+    guards.clear();
+    for (auto& t : threads) t.join();
+    threads.clear();
+  }
+
   asio::io_context& io;
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  std::vector<std::thread> threads;
+  std::size_t next = 0;  // accept loop only
   std::vector<std::pair<std::string, std::shared_ptr<const Service>>> services;
   std::optional<asio::ip::tcp::acceptor> acceptor;
   std::atomic<std::size_t> connections{0};
   std::atomic<std::size_t> streams{0};
+  std::mutex mu;
+  std::unordered_map<const void*, std::weak_ptr<Pump>> live;
 };
 
 namespace {
 
-// One HTTP/2 connection. Everything that touches the nghttp2 session runs on `strand_`,
-// the executor of its socket.
+// One HTTP/2 connection. Everything that touches the nghttp2 session runs on the
+// connection's own I/O thread; the workers come back through posts that hold the
+// connection only weakly.
 class Connection final : public Pump {
  public:
   Connection(std::shared_ptr<Server::Impl> server, asio::ip::tcp::socket socket)
-      : Pump(std::move(socket)), server_(std::move(server)), strand_(executor()) {
+      : Pump(std::move(socket)), server_(std::move(server)) {
     ++server_->connections;
   }
-  ~Connection() override { --server_->connections; }
+  ~Connection() override {
+    {
+      std::lock_guard lock(server_->mu);
+      server_->live.erase(this);
+    }
+    --server_->connections;
+  }
 
   void run() {
+    {
+      std::lock_guard lock(server_->mu);
+      server_->live.emplace(this, weak_from_this());
+    }
+    last_refill_ = std::chrono::steady_clock::now();
     if (!start_session()) {
       shutdown();
       return;
@@ -133,6 +191,8 @@ class Connection final : public Pump {
     flush();
     start_reading();
   }
+
+  void stop() override { shutdown(); }
 
  private:
   std::shared_ptr<Connection> self_ptr() { return std::static_pointer_cast<Connection>(shared_from_this()); }
@@ -143,43 +203,74 @@ class Connection final : public Pump {
   bool start_session() {
     nghttp2_session_callbacks* cbs = nullptr;
     if (nghttp2_session_callbacks_new(&cbs) != 0) return false;
+    nghttp2_session_callbacks_set_on_begin_frame_callback(cbs, &Connection::on_begin_frame);
     nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, &Connection::on_begin_headers);
     nghttp2_session_callbacks_set_on_header_callback(cbs, &Connection::on_header);
     nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &Connection::on_frame_recv);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &Connection::on_data_chunk_recv);
     nghttp2_session_callbacks_set_on_frame_send_callback(cbs, &Connection::on_frame_send);
     nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &Connection::on_stream_close);
-    const int rv = nghttp2_session_server_new(&session_, cbs, this);
+    nghttp2_option* opt = nullptr;
+    if (nghttp2_option_new(&opt) != 0) {
+      nghttp2_session_callbacks_del(cbs);
+      return false;
+    }
+    // Closed streams are forgotten at once; a long-lived connection does not grow.
+    nghttp2_option_set_no_closed_streams(opt, 1);
+    // Header values with surrounding white space are served (and answered as such).
+    nghttp2_option_set_no_rfc9113_leading_and_trailing_ws_validation(opt, 1);
+    // Windows are given back by on_body_bytes and release_budget (the request budget).
+    nghttp2_option_set_no_auto_window_update(opt, 1);
+    const int rv = nghttp2_session_server_new2(&session_, cbs, this, opt);
+    nghttp2_option_del(opt);
     nghttp2_session_callbacks_del(cbs);
     if (rv != 0) {
       session_ = nullptr;
       return false;
     }
-    const nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindow}};
-    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
-    nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
+    nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, static_cast<std::int32_t>(kRequestBudget));
     asio::error_code ignored;
     socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
     return true;
   }
 
-  void on_input_end(const asio::error_code&) override { shutdown(); }
+  void on_input_end(const asio::error_code& ec) override {
+    if (ec != asio::error::eof) {
+      shutdown();
+      return;
+    }
+    // A half-close: requests already complete are still answered, then the connection
+    // closes. A request still being sent can never complete.
+    input_ended_ = true;
+    std::vector<std::int32_t> incomplete;
+    for (auto& [id, st] : streams_)
+      if (!st->request_ended && !st->answered) incomplete.push_back(id);
+    for (auto id : incomplete) drop_stream(id);
+    keep_alive_ = self_ptr();  // no read holds the connection any more
+    flush();
+  }
   void on_session_error(int code) override {
     support::log::debug(kTarget, "HTTP/2 session error: {}", nghttp2_strerror(code));
     shutdown();
   }
   void on_write_error(const asio::error_code&) override { shutdown(); }
-  void on_session_done() override { shutdown(); }
+  void on_drained() override {
+    const bool session_done = !nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_);
+    if (session_done || (input_ended_ && streams_.empty())) shutdown();
+  }
   void on_failure(const std::exception& e) override {
     support::log::warn(kTarget, "connection failed: {}", e.what());
     shutdown();
   }
 
-  // Coalesces wake-ups from other tasks into one flush on the strand.
+  // Coalesces wake-ups into one flush; none while a read is fed (a flush follows).
   void schedule_flush() {
-    if (flush_scheduled_ || socket_closed()) return;
+    if (flush_scheduled_ || socket_closed() || receiving()) return;
     flush_scheduled_ = true;
-    asio::post(strand_, [self = self_ptr()] {
+    asio::post(executor(), [weak = weak_self()] {
+      auto self = weak.lock();
+      if (!self) return;
       self->flush_scheduled_ = false;
       self->flush();
     });
@@ -193,6 +284,9 @@ class Connection final : public Pump {
     for (auto& [id, st] : streams_) release(*st);
     server_->streams -= streams_.size();
     streams_.clear();
+    waiting_.clear();
+    // Let go of ourselves only after the caller up the stack is done with us.
+    if (keep_alive_) asio::post(executor(), [last = std::move(keep_alive_)] {});
   }
 
   // ---- streams
@@ -202,15 +296,49 @@ class Connection final : public Pump {
     return it == streams_.end() ? nullptr : it->second.get();
   }
 
+  StreamState& open_stream(std::int32_t id) {
+    std::unique_ptr<StreamState> st;
+    if (!pool_.empty()) {
+      st = std::move(pool_.back());
+      pool_.pop_back();
+    } else {
+      st = std::make_unique<StreamState>();
+    }
+    st->id = id;
+    auto& ref = *st;
+    streams_.emplace(id, std::move(st));
+    ++server_->streams;
+    return ref;
+  }
+
+  // Abandons whatever the stream still has going.
   void release(StreamState& st) {
     if (st.task) CallTask::abandon(st.task);
     st.task.reset();
-    if (st.deadline) st.deadline->cancel();
-    st.deadline.reset();
+    if (st.inline_cancel) st.inline_cancel->cancel();
+    if (st.deadline_armed) st.deadline->cancel();
+    st.deadline_armed = false;
     if (st.armed) st.armed->fire();
     st.armed.reset();
     st.stream.reset();  // closes the queue: the producer's next send fails
     st.call.reset();
+  }
+
+  // Forgets a stream the session closed (or that can never complete) and keeps its
+  // state object for the next one, small.
+  void drop_stream(std::int32_t id) {
+    auto it = streams_.find(id);
+    if (it == streams_.end()) return;
+    auto st = std::move(it->second);
+    streams_.erase(it);
+    --server_->streams;
+    release(*st);
+    release_budget(*st);
+    if (pool_.size() >= 64) return;
+    auto timer = std::move(st->deadline);
+    *st = StreamState();
+    st->deadline = std::move(timer);
+    pool_.push_back(std::move(st));
   }
 
   void on_request_head(StreamState& st) {
@@ -243,7 +371,9 @@ class Connection final : public Pump {
   }
 
   void start_deadline(StreamState& st, std::chrono::nanoseconds timeout) {
-    st.deadline = std::make_unique<asio::steady_timer>(strand_, timeout);
+    if (!st.deadline) st.deadline = std::make_unique<asio::steady_timer>(executor());
+    st.deadline->expires_after(timeout);
+    st.deadline_armed = true;
     st.deadline->async_wait([weak = weak_self(), id = st.id](asio::error_code ec) {
       if (ec) return;
       if (auto self = weak.lock()) self->on_deadline(id);
@@ -253,14 +383,76 @@ class Connection final : public Pump {
   void on_deadline(std::int32_t id) {
     StreamState* st = find(id);
     if (!st || st->answered || socket_closed()) return;
-    if (st->task) CallTask::abandon(st->task);
-    st->task.reset();
-    st->call.reset();
+    st->deadline_armed = false;
+    release(*st);
     const std::string message = percent_encode_message("Timeout expired");
     const nghttp2_nv nva[] = {make_nv(":status", "200"), make_nv("grpc-status", "1"),
                               make_nv("grpc-message", message)};
     submit_headers_only(*st, nva, std::size(nva));
     flush();
+  }
+
+  // ---- request body and its flow control
+
+  void on_body_bytes(StreamState& st, const std::uint8_t* data, std::size_t len) {
+    if (!st.reading) {
+      nghttp2_session_consume(session_, st.id, len);
+      return;
+    }
+    st.unacked_stream += len;
+    if (st.reserved != 0) {
+      // The whole message fits the budget: the stream may send on; the connection
+      // window comes back when the message is complete.
+      st.unacked_conn += len;
+      nghttp2_session_consume_stream(session_, st.id, std::exchange(st.unacked_stream, 0));
+    } else {
+      // Bytes within the initial stream window; they do not hold up other streams.
+      nghttp2_session_consume_connection(session_, len);
+    }
+    on_body(st, data, len);
+    StreamState* still = find(st.id);
+    if (!still || !still->reading || still->reserved != 0 || still->waiting) return;
+    if (st.deframer.awaiting_message()) {
+      st.waiting = true;
+      waiting_.push_back(st.id);
+      grant_budget();
+    }
+  }
+
+  // Gives the budget to waiting streams in arrival order, each for its whole message.
+  void grant_budget() {
+    while (!waiting_.empty()) {
+      StreamState* st = find(waiting_.front());
+      if (!st || !st->waiting || !st->reading) {
+        if (st) st->waiting = false;
+        waiting_.pop_front();
+        continue;
+      }
+      const std::size_t need = kFramePrefixSize + st->deframer.length();
+      if (budget_used_ != 0 && budget_used_ + need > kRequestBudget) return;
+      waiting_.pop_front();
+      st->waiting = false;
+      st->reserved = need;
+      budget_used_ += need;
+      nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, st->id,
+                                            static_cast<std::int32_t>(std::max<std::size_t>(need, 65535)));
+      if (st->unacked_stream != 0) nghttp2_session_consume_stream(session_, st->id, std::exchange(st->unacked_stream, 0));
+      schedule_flush();
+    }
+  }
+
+  // A message is complete or the stream is done: its budget and windows come back.
+  void release_budget(StreamState& st) {
+    if (st.unacked_conn != 0) nghttp2_session_consume_connection(session_, std::exchange(st.unacked_conn, 0));
+    if (st.unacked_stream != 0 && find(st.id)) {
+      nghttp2_session_consume_stream(session_, st.id, std::exchange(st.unacked_stream, 0));
+    }
+    st.unacked_stream = 0;
+    st.waiting = false;
+    if (st.reserved != 0) {
+      budget_used_ -= std::exchange(st.reserved, 0);
+      grant_budget();
+    }
   }
 
   void on_body(StreamState& st, const std::uint8_t* data, std::size_t len) {
@@ -281,14 +473,17 @@ class Connection final : public Pump {
                                    std::to_string(st.deframer.flag()) +
                                    " (valid flags are 0 and 1), while sending request"});
           }
+          release_budget(st);
           return;
         case Deframer::Step::TooLarge:
           answer_status(st, {StatusCode::OutOfRange, "Error, message length too large: found " +
                                                          std::to_string(st.deframer.length()) +
                                                          " bytes, the limit is: " +
                                                          std::to_string(kDefaultMaxDecodeSize) + " bytes"});
+          release_budget(st);
           return;
         case Deframer::Step::Message:
+          release_budget(st);
           if (auto error = st.call->decode(message)) {
             answer_status(st, {StatusCode::Internal, std::move(*error)});
             return;
@@ -304,6 +499,7 @@ class Connection final : public Pump {
     st.reset_after_end = false;
     if (!st.reading) return;
     st.reading = false;
+    release_budget(st);
     if (st.deframer.mid_frame()) {
       answer_status(st, {StatusCode::Internal, "Unexpected EOF decoding stream."});
     } else if (!st.got_message) {
@@ -313,25 +509,44 @@ class Connection final : public Pump {
     }
   }
 
+  // ---- running the operation
+
   void start_call(StreamState& st) {
-    auto task = std::make_shared<CallTask>(asio::make_strand(server_->io.get_executor()));
+    st.deframer = Deframer();
+    if (st.call->answers_at_once()) {
+      // On this thread: the answer usually comes back before the read is done and
+      // goes out with the same write.
+      st.inline_cancel.emplace();
+      asio::co_spawn(executor(), run_call(std::move(st.call), std::move(st.metadata), st.inline_cancel->token()),
+                     [weak = weak_self(), id = st.id](std::exception_ptr ep, Answer answer) {
+                       if (auto self = weak.lock()) self->on_answer(id, ep, std::move(answer));
+                     });
+      return;
+    }
+    auto task = std::make_shared<CallTask>(asio::make_strand(server_->io));
     st.task = task;
-    asio::co_spawn(task->strand, run_call(std::move(st.call), std::move(st.metadata)),
-                   asio::bind_cancellation_slot(
-                       task->cancel.slot(), [self = self_ptr(), id = st.id, task](std::exception_ptr ep,
-                                                                                          Answer answer) mutable {
-                         asio::post(self->strand_, [self, id, ep, answer = std::move(answer)]() mutable {
-                           self->on_answer(id, ep, std::move(answer));
-                         });
-                       }));
+    // Posted, never dispatched: the operation must not start inside this callback.
+    asio::post(task->strand, [weak = weak_self(), ex = executor(), server = server_, id = st.id, task,
+                              call = std::move(st.call), metadata = std::move(st.metadata)]() mutable {
+      if (task->cancel.cancelled()) return;  // abandoned before it started
+      asio::co_spawn(task->strand, run_call(std::move(call), std::move(metadata), task->cancel.token()),
+                     asio::bind_cancellation_slot(
+                         task->signal.slot(), [weak, ex, id, task](std::exception_ptr ep, Answer answer) mutable {
+                           // `task` owns the signal whose slot the operation uses until here.
+                           asio::post(ex, [weak, id, ep, answer = std::move(answer)]() mutable {
+                             if (auto self = weak.lock()) self->on_answer(id, ep, std::move(answer));
+                           });
+                         }));
+    });
   }
 
   void on_answer(std::int32_t id, std::exception_ptr ep, Answer answer) {
     StreamState* st = find(id);
     if (socket_closed() || !st || st->answered) return;  // the answer is dropped with its stream
     st->task.reset();
-    if (st->deadline) st->deadline->cancel();
-    st->deadline.reset();
+    st->inline_cancel.reset();
+    if (st->deadline_armed) st->deadline->cancel();
+    st->deadline_armed = false;
     if (ep) {
       try {
         std::rethrow_exception(ep);
@@ -384,8 +599,8 @@ class Connection final : public Pump {
     st.answered = true;
     st.reading = false;
     st.call.reset();
-    if (st.deadline) st.deadline->cancel();
-    st.deadline.reset();
+    if (st.deadline_armed) st.deadline->cancel();
+    st.deadline_armed = false;
     if (!st.request_ended) st.reset_after_end = true;
     nghttp2_submit_response(session_, st.id, nva, n, nullptr);
   }
@@ -440,7 +655,7 @@ class Connection final : public Pump {
           st.final = Status();
           break;
         case MessageStream::Poll::Pending:
-          if (auto sig = st.stream->arm(strand_)) {
+          if (auto sig = st.stream->arm(executor())) {
             wait_for_item(st, std::move(sig));
             return NGHTTP2_ERR_DEFERRED;
           }
@@ -462,7 +677,7 @@ class Connection final : public Pump {
   void wait_for_item(StreamState& st, support::detail::SignalPtr sig) {
     st.armed = sig;
     asio::co_spawn(
-        strand_,
+        executor(),
         [sig, weak = weak_self(), id = st.id]() -> asio::awaitable<void> {
           try {
             co_await sig->wait();
@@ -480,15 +695,64 @@ class Connection final : public Pump {
         asio::detached);
   }
 
-  // ---- nghttp2 callbacks (on the strand, inside mem_recv / mem_send)
+  // ---- abuse
+
+  // A client that resets more streams than the bucket allows is ended with GOAWAY.
+  void count_reset() {
+    const auto now = std::chrono::steady_clock::now();
+    reset_tokens_ = std::min(kResetBurst, reset_tokens_ + std::chrono::duration<double>(now - last_refill_).count() *
+                                                              kResetsPerSecond);
+    last_refill_ = now;
+    if (reset_tokens_ >= 1) {
+      reset_tokens_ -= 1;
+      return;
+    }
+    if (!terminated_) {
+      terminated_ = true;
+      nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM);
+    }
+  }
+
+  // New streams must use ever higher ids: HEADERS that would open a stream below the
+  // highest id opened so far is a connection error. Ids skipped on the way are
+  // remembered (a few ranges) to tell them from streams that were open and closed.
+  void check_new_stream_id(std::int32_t id) {
+    if (id > max_stream_id_) {
+      if (id > max_stream_id_ + 2) {
+        if (id_gaps_.size() == kMaxIdGaps) id_gaps_.pop_front();
+        id_gaps_.push_back({max_stream_id_ + 2, id - 2});
+      }
+      max_stream_id_ = id;
+      return;
+    }
+    for (const auto& [lo, hi] : id_gaps_) {
+      if (id >= lo && id <= hi && !terminated_) {
+        terminated_ = true;
+        nghttp2_session_terminate_session(session_, NGHTTP2_PROTOCOL_ERROR);
+        return;
+      }
+    }
+  }
+
+  // ---- nghttp2 callbacks (on the connection's thread, inside mem_recv / mem_send)
 
   static Connection& self(void* user_data) { return *static_cast<Connection*>(user_data); }
+
+  static int on_begin_frame(nghttp2_session*, const nghttp2_frame_hd* hd, void* ud) {
+    auto& c = self(ud);
+    if (hd->type == NGHTTP2_RST_STREAM) {
+      c.count_reset();
+    } else if (hd->type == NGHTTP2_HEADERS && (hd->stream_id & 1) == 1) {
+      c.check_new_stream_id(hd->stream_id);
+    }
+    return 0;
+  }
 
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* ud) {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     auto& c = self(ud);
-    const auto id = frame->hd.stream_id;
-    if (c.streams_.emplace(id, std::make_unique<StreamState>(id)).second) ++c.server_->streams;
+    if (c.terminated_ || c.input_ended_) return 0;
+    if (!c.find(frame->hd.stream_id)) c.open_stream(frame->hd.stream_id);
     return 0;
   }
 
@@ -523,11 +787,15 @@ class Connection final : public Pump {
     return 0;
   }
 
-  static int on_data_chunk_recv(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data,
+  static int on_data_chunk_recv(nghttp2_session* session, std::uint8_t, std::int32_t id, const std::uint8_t* data,
                                 std::size_t len, void* ud) {
     auto& c = self(ud);
     StreamState* st = c.find(id);
-    if (st && st->reading) c.on_body(*st, data, len);
+    if (!st) {
+      nghttp2_session_consume(session, id, len);
+      return 0;
+    }
+    c.on_body_bytes(*st, data, len);
     return 0;
   }
 
@@ -543,12 +811,7 @@ class Connection final : public Pump {
   }
 
   static int on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t, void* ud) {
-    auto& c = self(ud);
-    auto it = c.streams_.find(id);
-    if (it == c.streams_.end()) return 0;
-    c.release(*it->second);
-    c.streams_.erase(it);
-    --c.server_->streams;
+    self(ud).drop_stream(id);
     return 0;
   }
 
@@ -558,15 +821,24 @@ class Connection final : public Pump {
   }
 
   std::shared_ptr<Server::Impl> server_;
-  asio::any_io_executor strand_;
   std::unordered_map<std::int32_t, std::unique_ptr<StreamState>> streams_;
+  std::vector<std::unique_ptr<StreamState>> pool_;
+  std::deque<std::int32_t> waiting_;  // streams waiting for budget, in arrival order
+  std::size_t budget_used_ = 0;
+  std::shared_ptr<Connection> keep_alive_;  // after a half-close, until the last answer is out
   bool flush_scheduled_ = false;
+  bool input_ended_ = false;
+  bool terminated_ = false;
+  double reset_tokens_ = kResetBurst;
+  std::chrono::steady_clock::time_point last_refill_;
+  std::int32_t max_stream_id_ = -1;
+  std::deque<std::pair<std::int32_t, std::int32_t>> id_gaps_;
 };
 
 }  // namespace
 
-Server::Server(asio::io_context& io) : impl_(std::make_shared<Impl>(io)) {}
-Server::~Server() = default;
+Server::Server(asio::io_context& io, unsigned io_threads) : impl_(std::make_shared<Impl>(io, io_threads)) {}
+Server::~Server() { impl_->stop(); }
 
 void Server::add_service(std::string name, std::shared_ptr<const Service> service) {
   impl_->services.emplace_back(std::move(name), std::move(service));
@@ -605,9 +877,9 @@ asio::awaitable<void> Server::serve() {
   if (!impl->acceptor) co_return;
   for (;;) {
     asio::error_code ec;
-    // The socket is made on a strand of its own: the connection's executor.
-    auto socket = co_await impl->acceptor->async_accept(asio::make_strand(impl->io),
-                                                        asio::redirect_error(asio::use_awaitable, ec));
+    // The socket is made on the I/O thread that will serve the connection.
+    auto socket =
+        co_await impl->acceptor->async_accept(impl->next_context(), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       support::log::warn(kTarget, "accept error: {}", support::os_error_text(ec.value()));
       asio::steady_timer pause(impl->io, std::chrono::seconds(1));

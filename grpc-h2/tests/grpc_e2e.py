@@ -16,10 +16,12 @@ import time
 import h2.config
 import h2.connection
 import h2.events
+import h2.exceptions
 import h2.settings
 
 PORT = int(sys.argv[2])
 HANDSHAKE = sys.argv[3] if len(sys.argv) > 3 else None
+EXTRA = sys.argv[4] if len(sys.argv) > 4 else None
 failures = []
 
 
@@ -35,6 +37,11 @@ def eq(actual, expected, what):
 
 def frame(msg, flag=0):
     return bytes([flag]) + struct.pack(">I", len(msg)) + msg
+
+
+def signal_file(name):
+    with open(os.path.join(HANDSHAKE, name), "w") as f:
+        f.write("go")
 
 
 def wait_file(name):
@@ -59,21 +66,25 @@ def status_headers(code, message=None, extra=()):
 class Raw:
     """One HTTP/2 connection with prior knowledge; collects each stream's answer."""
 
-    def __init__(self, settings=None, ack_data=True):
+    def __init__(self, settings=None, ack_data=True, timeout=20):
         self.sock = socket.create_connection(("127.0.0.1", PORT))
-        self.sock.settimeout(20)
-        cfg = h2.config.H2Configuration(client_side=True, header_encoding=None)
+        self.sock.settimeout(timeout)
+        # Outbound checks off: some scenarios send what a strict client would refuse to.
+        cfg = h2.config.H2Configuration(client_side=True, header_encoding=None, validate_outbound_headers=False,
+                                        normalize_outbound_headers=False)
         self.conn = h2.connection.H2Connection(cfg)
         self.conn.initiate_connection()
         if settings:
             self.conn.update_settings(settings)
         self.ack_data = ack_data
         self.streams = {}
+        self.goaway = None
+        self.write_closed = False
         self.flush()
 
     def flush(self):
         data = self.conn.data_to_send()
-        if data:
+        if data and not self.write_closed:
             self.sock.sendall(data)
 
     def request(self, path, body=b"", end=True, method=b"POST", extra=()):
@@ -116,6 +127,8 @@ class Raw:
                 st["ended"] = True
             elif isinstance(ev, h2.events.StreamReset) and st is not None:
                 st["reset"] = ev.error_code
+            elif isinstance(ev, h2.events.ConnectionTerminated):
+                self.goaway = ev.error_code
         self.flush()
 
     def wait(self, sid, until_reset=False):
@@ -324,6 +337,136 @@ def raw_malformed():
     s.sendall(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n\x00\x00\x00\x04\x00\x00\x00\x00\x00\x00\x40")
     s.close()
     expect_ok(call(b"/test.Probe/Echo", frame(b"still")), frame(b"still"), "server still serves")
+
+
+def raw_side_by_side():
+    r = Raw(timeout=60)
+    blocked = r.request(b"/test.Probe/Block", frame(b""))
+    wait_file("go1")  # the first call now holds a worker
+    expect_ok(r.wait(r.request(b"/test.Probe/Echo", frame(b"beside"))), frame(b"beside"), "second call")
+    check(not r.streams[blocked]["ended"], "the first call is still running")
+    signal_file("echoed")
+    expect_ok(r.wait(blocked), frame(b"released"), "first call")
+    r.close()
+
+
+def raw_cancel_spin():
+    r = Raw()
+    extra = [(b"grpc-timeout", b"200m")] if EXTRA == "deadline" else []
+    sid = r.request(b"/test.Probe/Spin", frame(b""), extra=extra)
+    wait_file("go1")  # the operation runs
+    if EXTRA == "deadline":
+        expect_status_only(r.wait(sid), [(b":status", b"200"), (b"grpc-status", b"1"),
+                                         (b"grpc-message", b"Timeout%20expired")], "deadline answer")
+    elif EXTRA == "reset":
+        r.conn.reset_stream(sid, error_code=8)  # CANCEL
+        r.flush()
+        expect_ok(r.wait(r.request(b"/test.Probe/Echo", frame(b"alive"))), frame(b"alive"), "after reset")
+    r.close()
+
+
+def raw_white_space():
+    expect_ok(call(b"/test.Probe/Echo", frame(b"ws"), extra=[(b"x-note", b"trailing "), (b"x-tab", b"\tlead")]),
+              frame(b"ws"), "metadata with surrounding white space")
+    st = call(b"/test.Probe/Echo", frame(b"x"), extra=[(b"grpc-encoding", b"gzip ")])
+    expect_status_only(st, status_headers(12, b"Content%20is%20compressed%20with%20%60gzip%20%60%20which%20isn't"
+                                              b"%20supported", extra=[(b"grpc-accept-encoding", b"identity")]),
+                       "grpc-encoding with a trailing space")
+
+
+def raw_lower_stream_id():
+    r = Raw()
+    r.conn.send_headers(5, [(b":method", b"POST"), (b":scheme", b"http"), (b":path", b"/test.Probe/Hang"),
+                            (b":authority", b"127.0.0.1"), (b"content-type", b"application/grpc")])
+    r.flush()
+    # HEADERS opening stream 3 after stream 5, encoded with the connection's own HPACK state.
+    block = r.conn.encoder.encode([(b":method", b"POST"), (b":scheme", b"http"), (b":path", b"/test.Probe/Echo"),
+                                   (b":authority", b"127.0.0.1"), (b"content-type", b"application/grpc")])
+    r.sock.sendall(struct.pack(">I", len(block))[1:] + bytes([0x1, 0x5]) + struct.pack(">I", 3) + block)
+    try:
+        while r.goaway is None:
+            r.pump()
+    except (EOFError, OSError):
+        pass
+    eq(r.goaway, 1, "GOAWAY with PROTOCOL_ERROR")
+    r.close()
+    expect_ok(call(b"/test.Probe/Echo", frame(b"next")), frame(b"next"), "server still serves")
+
+
+def raw_rapid_reset():
+    r = Raw()
+    headers = [(b":method", b"POST"), (b":scheme", b"http"), (b":path", b"/test.Probe/Hang"),
+               (b":authority", b"127.0.0.1"), (b"content-type", b"application/grpc")]
+    sent = 0
+    try:
+        for batch in range(40):
+            for _ in range(100):
+                sid = r.conn.get_next_available_stream_id()
+                r.conn.send_headers(sid, headers)
+                r.conn.send_data(sid, frame(b""), end_stream=True)
+                r.conn.reset_stream(sid, error_code=8)
+                sent += 1
+            r.flush()
+    except (BrokenPipeError, ConnectionResetError, h2.exceptions.ProtocolError):
+        pass
+    r.sock.settimeout(20)
+    try:
+        while r.goaway is None:
+            r.pump()
+    except (EOFError, OSError):
+        pass
+    eq(r.goaway, 11, f"GOAWAY with ENHANCE_YOUR_CALM after {sent} resets")
+    r.close()
+    expect_ok(call(b"/test.Probe/Echo", frame(b"next")), frame(b"next"), "server still serves")
+
+
+def raw_half_close():
+    r = Raw()
+    sid = r.request(b"/test.Probe/Sleep", frame(b"300"))
+    r.sock.shutdown(socket.SHUT_WR)
+    r.write_closed = True  # acknowledgements have nowhere to go now
+    st = r.wait(sid)
+    expect_ok(st, frame(b"slept"), "answer after the client's half-close")
+    try:
+        while r.sock.recv(4096):
+            pass
+        closed = True
+    except OSError:
+        closed = False
+    check(closed, "the server closes once the answer is out")
+    r.close()
+
+
+def raw_interleaved_large():
+    r = Raw(timeout=60)
+    bodies = {}
+    for i in range(10):
+        msg = bytes([i]) * 4194304
+        sid = r.request(b"/test.Probe/Echo", b"", end=False)
+        bodies[sid] = frame(msg)
+    pending = {sid: 0 for sid in bodies}
+    while pending:
+        moved = False
+        for sid in list(pending):
+            body, off = bodies[sid], pending[sid]
+            room = min(r.conn.local_flow_control_window(sid), r.conn.max_outbound_frame_size, 16384)
+            if room <= 0:
+                continue
+            chunk = body[off:off + room]
+            r.conn.send_data(sid, chunk, end_stream=off + len(chunk) == len(body))
+            moved = True
+            if off + len(chunk) == len(body):
+                del pending[sid]
+            else:
+                pending[sid] = off + len(chunk)
+        r.flush()
+        if not moved:
+            r.pump()
+    for sid, body in bodies.items():
+        st = r.wait(sid)
+        eq(st["trailers"], [(b"grpc-status", b"0")], f"stream {sid} completes")
+        check(st["data"] == body, f"stream {sid} echoes its 4 MiB message")
+    r.close()
 
 
 # ---- grpcio scenarios

@@ -23,7 +23,7 @@ namespace grpc_h2 {
 
 class TestServer {
  public:
-  explicit TestServer(int threads = 4) : server_(std::make_unique<Server>(io_)), threads_(threads) {}
+  explicit TestServer(int threads = 4) : server_(std::make_unique<Server>(io_, 2)), threads_(threads) {}
   ~TestServer() {
     work_.reset();
     io_.stop();

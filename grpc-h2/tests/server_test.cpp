@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,6 +39,13 @@ struct ProbeCounters {
   std::atomic<int> producer_attempts{0};
   std::atomic<int> producer_failed{0};  // a send that found the receiver gone
   std::atomic<int> producers_done{0};
+  // Block: holds a worker until `release` opens.
+  std::atomic<int> block_started{0};
+  std::latch release{1};
+  // Spin: works in small steps until its call is cancelled.
+  std::atomic<int> spin_started{0};
+  std::atomic<int> spin_stopped{0};   // ended because the token turned cancelled
+  std::atomic<int> spin_ran_out{0};   // ended after a minute without being cancelled
 };
 
 asio::awaitable<void> produce(grpc::StreamSender<std::string> tx, int count, bool end_with_status,
@@ -61,6 +69,9 @@ asio::awaitable<void> produce(grpc::StreamSender<std::string> tx, int count, boo
 //   Hang   waits an hour (until abandoned).
 //   Count  streams "item 0".. "item N-1" for a request "N", then a status if it is "N!".
 //   Empty  answers an empty message.
+//   Block  occupies a worker until the test opens the latch, then answers "released".
+//   Spin   computes in 1 ms steps until its cancellation token turns (at most a minute).
+//   Sleep  computes for the number of milliseconds in the request, then answers "slept".
 class ProbeService final : public grpc::Service {
  public:
   explicit ProbeService(ProbeCounters& c) : c_(c) {}
@@ -71,11 +82,14 @@ class ProbeService final : public grpc::Service {
     if (path == "/test.Probe/Hang") return std::make_unique<ProbeCall>(c_, Kind::Hang);
     if (path == "/test.Probe/Count") return std::make_unique<ProbeCall>(c_, Kind::Count);
     if (path == "/test.Probe/Empty") return std::make_unique<ProbeCall>(c_, Kind::Empty);
+    if (path == "/test.Probe/Block") return std::make_unique<ProbeCall>(c_, Kind::Block);
+    if (path == "/test.Probe/Spin") return std::make_unique<ProbeCall>(c_, Kind::Spin);
+    if (path == "/test.Probe/Sleep") return std::make_unique<ProbeCall>(c_, Kind::Sleep);
     return nullptr;
   }
 
  private:
-  enum class Kind { Echo, Fail, Hang, Count, Empty };
+  enum class Kind { Echo, Fail, Hang, Count, Empty, Block, Spin, Sleep };
 
   struct HangGuard {
     ProbeCounters& c;
@@ -93,8 +107,27 @@ class ProbeService final : public grpc::Service {
       return std::nullopt;
     }
 
-    asio::awaitable<grpc::Answer> run(grpc::Metadata) override {
+    asio::awaitable<grpc::Answer> run(grpc::Metadata, support::CancelToken cancel) override {
       switch (kind_) {
+        case Kind::Block:
+          ++c_.block_started;
+          c_.release.wait();
+          co_return grpc::Answer::message(bytes("released"));
+        case Kind::Spin: {
+          ++c_.spin_started;
+          for (int step = 0; step < 60'000; ++step) {
+            if (cancel.cancelled()) {
+              ++c_.spin_stopped;
+              co_return grpc::Answer::message(grpc::EncodedMessage{});
+            }
+            std::this_thread::sleep_for(1ms);
+          }
+          ++c_.spin_ran_out;
+          co_return grpc::Answer::message(grpc::EncodedMessage{});
+        }
+        case Kind::Sleep:
+          std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(*first_)));
+          co_return grpc::Answer::message(bytes("slept"));
         case Kind::Echo: {
           ++c_.echo_runs;
           co_return grpc::Answer::message(bytes(*first_));
@@ -253,6 +286,45 @@ TEST_F(GrpcServerTest, ThousandConcurrentStreamsOverFewConnections) {
   EXPECT_EQ(s.connections, 0u);
   EXPECT_EQ(s.streams, 0u);
 }
+
+TEST_F(GrpcServerTest, SecondCallOnAConnectionIsAnsweredWhileTheFirstHoldsAWorker) {
+  Handshake go;
+  auto client = std::async(std::launch::async, [&] {
+    return grpc::run_python(kScript, "raw_side_by_side", server_->port(), go.dir);
+  });
+  EXPECT_TRUE(grpc::TestServer::wait_for([&] { return counters_.block_started.load() == 1; }));
+  go.signal("go1");
+  // The client has its echo while the first call still blocks.
+  EXPECT_TRUE(grpc::TestServer::wait_for([&] { return std::filesystem::exists(go.dir + "/echoed"); }));
+  counters_.release.count_down();
+  const auto r = client.get();
+  EXPECT_EQ(r.status, 0) << r.output;
+}
+
+TEST_F(GrpcServerTest, DeadlineResetAndLostConnectionEachStopARunningOperation) {
+  // One Spin call per way of going away; each must end at its next check.
+  const char* ways[] = {"deadline", "reset", "close"};
+  int n = 0;
+  for (const char* way : ways) {
+    ++n;
+    Handshake go;
+    auto client = std::async(std::launch::async, [&] {
+      return grpc::run_python(kScript, "raw_cancel_spin", server_->port(), go.dir + " " + way);
+    });
+    EXPECT_TRUE(grpc::TestServer::wait_for([&] { return counters_.spin_started.load() == n; })) << way;
+    go.signal("go1");
+    EXPECT_TRUE(grpc::TestServer::wait_for([&] { return counters_.spin_stopped.load() == n; })) << way;
+    const auto r = client.get();
+    EXPECT_EQ(r.status, 0) << way << ": " << r.output;
+  }
+  EXPECT_EQ(counters_.spin_ran_out.load(), 0);
+}
+
+TEST_F(GrpcServerTest, HeaderValuesWithSurroundingWhiteSpaceAreServed) { run("raw_white_space"); }
+TEST_F(GrpcServerTest, HeadersOnALowerUnusedStreamIdEndTheConnection) { run("raw_lower_stream_id"); }
+TEST_F(GrpcServerTest, RapidResetsBeyondTheBurstEndTheConnectionWithGoaway) { run("raw_rapid_reset"); }
+TEST_F(GrpcServerTest, HalfClosedClientStillGetsItsAnswer) { run("raw_half_close"); }
+TEST_F(GrpcServerTest, TenInterleavedFourMebibyteRequestsOnOneConnectionComplete) { run("raw_interleaved_large"); }
 
 TEST(GrpcServerBind, PortInUseIsATransportError) {
   grpc::TestServer a;

@@ -2,12 +2,16 @@
 //
 // The layer knows messages only as bytes. A Service maps a request path to a Call;
 // the Call decodes each request message as it arrives and, once the request body
-// has ended, runs the operation as a coroutine of its own on the worker pool. The
-// answer is a status, one encoded message (unary) or a MessageStream (server
-// streaming) that is drained only as fast as the HTTP/2 stream accepts data.
+// has ended, runs the operation. The answer is a status, one encoded message (unary)
+// or a MessageStream (server streaming) that is drained only as fast as the HTTP/2
+// stream accepts data.
 //
-// Each connection lives on a strand of its own; calls run on strands of their own,
-// so a long operation occupies one worker, never a connection.
+// Threads: connections are spread round-robin over the server's own I/O threads, one
+// io_context each, so a connection's session, timers and cheap answers never leave its
+// thread. An operation that computes runs as a task of its own on the io_context given
+// to the constructor (the runtime's worker pool), never inside the connection's
+// callbacks: calls of one connection proceed side by side, and a long operation
+// occupies a worker, never a connection.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +27,7 @@
 #include <asio/awaitable.hpp>
 
 #include "support/bounded_queue.hpp"
+#include "support/cancel.hpp"
 #include "support/error.hpp"
 #include "grpc_h2/status.hpp"
 
@@ -102,7 +107,7 @@ struct Answer {
   }
 };
 
-// One dispatched call. decode() runs on the connection's strand for every request
+// One dispatched call. decode() runs on the connection's thread for every request
 // message in order; run() runs once, after the request body has ended.
 class Call {
  public:
@@ -111,23 +116,31 @@ class Call {
   // are checked and dropped. Returns the decoder's error text on failure.
   virtual std::optional<std::string> decode(std::string_view message) = 0;
   // Calls the operation with the kept message and the request metadata (headers and
-  // trailers). Abandoned at its next suspension point when the client goes away or
-  // the deadline passes.
-  virtual asio::awaitable<Answer> run(Metadata metadata) = 0;
+  // trailers). When the client goes away or the deadline passes, the operation is
+  // abandoned at its next suspension point and `cancel` turns cancelled, so work
+  // between suspension points can stop at its own checks.
+  virtual asio::awaitable<Answer> run(Metadata metadata, support::CancelToken cancel) = 0;
+  // True when run() answers from what it was given without computing or waiting for
+  // long (a status, an acknowledgement): it then runs on the connection's own thread,
+  // without a hand-off to the workers.
+  virtual bool answers_at_once() const { return false; }
 };
 
 class Service {
  public:
   virtual ~Service() = default;
   // The call for a whole request path (without query), or null when the service does
-  // not define it. Called on the connection's strand; must not block.
+  // not define it. Called on the connection's thread; must not block.
   virtual std::unique_ptr<Call> dispatch(std::string_view path) const = 0;
 };
 
 // Routes requests by service name and serves connections.
 class Server {
  public:
-  explicit Server(asio::io_context& io);
+  // `io` runs the accept loop and every operation that computes; `io_threads`
+  // connection threads are started at once (0: one per processor) and joined by the
+  // destructor, which first ends every open connection.
+  explicit Server(asio::io_context& io, unsigned io_threads = 0);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -142,8 +155,9 @@ class Server {
   // The bound port (useful after binding port 0).
   std::uint16_t port() const;
 
-  // Accepts connections until the process ends; each connection runs as a task of its
-  // own. A failed accept is logged and retried after one second. Call after bind().
+  // Accepts connections until the process ends; each connection goes to the next I/O
+  // thread in turn. A failed accept is logged and retried after one second. Call after
+  // bind().
   asio::awaitable<void> serve();
 
   // Connections and HTTP/2 streams currently open.

@@ -171,6 +171,8 @@ class Deframer {
       have_prefix_ = true;
       if (prefix_.flag != 0) return Step::BadFlag;
       if (prefix_.length > max_) return Step::TooLarge;
+      // The message arrives in pieces: one allocation for all of them.
+      buf_.reserve(pos_ + prefix_.length);
     }
     if (buf_.size() - pos_ < prefix_.length) return compact(), Step::NeedMore;
     message.assign(buf_, pos_, prefix_.length);
@@ -180,6 +182,9 @@ class Deframer {
     return Step::Message;
   }
 
+  // True when a valid prefix is read and its message is still arriving; length() is
+  // then the declared size.
+  bool awaiting_message() const { return have_prefix_ && prefix_.flag == 0 && prefix_.length <= max_; }
   std::uint8_t flag() const { return prefix_.flag; }
   std::uint32_t length() const { return prefix_.length; }
   // True when bytes of an unfinished frame (prefix or message) are buffered: a body

@@ -30,8 +30,8 @@ class MethodCall final : public grpc_h2::Call {
     return std::nullopt;
   }
 
-  asio::awaitable<grpc_h2::Answer> run(grpc_h2::Metadata metadata) override {
-    Request<Req> request{std::move(*request_), std::move(metadata)};
+  asio::awaitable<grpc_h2::Answer> run(grpc_h2::Metadata metadata, support::CancelToken cancel) override {
+    Request<Req> request{std::move(*request_), std::move(metadata), std::move(cancel)};
     request_.reset();
     auto result = co_await (inner_.get()->*Op)(std::move(request));
     if (auto* status = std::get_if<grpc_h2::Status>(&result)) co_return grpc_h2::Answer::status(std::move(*status));
@@ -55,6 +55,11 @@ class MethodCall final : public grpc_h2::Call {
       proto::encode_append(response.message, encoded.bytes);
       return grpc_h2::Answer::message(std::move(encoded), std::move(response.metadata));
     }
+  }
+
+  // Stopping a session or refusing a request needs no worker.
+  bool answers_at_once() const override {
+    return std::is_same_v<Req, StopNavigationRequest> || std::is_same_v<Req, UpdateWaypointsRequest>;
   }
 
   std::shared_ptr<Service> inner_;

@@ -20,6 +20,8 @@ template <class T>
 struct Request {
   T message;
   grpc_h2::Metadata metadata;
+  // Turns cancelled when the call is abandoned (deadline, reset stream, lost connection).
+  support::CancelToken cancel;
 };
 
 // The answer message (or, for start_navigation, the answer stream) plus response metadata.
