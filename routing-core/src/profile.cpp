@@ -31,6 +31,22 @@ TollByCountry build_toll_table(const TollTable& avoid_tolls) {
   return out;
 }
 
+void set_toll_entry(TollTable& avoid_tolls, TollByCountry& by_country, std::string country, bool avoid) {
+  // Each key owns at most one byte of the table, so replacing that byte gives the
+  // table a rebuild from the whole map would give, in constant time.
+  if (const auto byte = country_byte_of(country)) by_country[*byte] = avoid;
+  avoid_tolls.insert_or_assign(std::move(country), avoid);
+}
+
+void set_toll_entries(TollTable& avoid_tolls, TollByCountry& by_country, TollTable entries) {
+  if (avoid_tolls.empty()) {
+    avoid_tolls = std::move(entries);
+  } else {
+    for (auto& [country, avoid] : entries) avoid_tolls.insert_or_assign(country, avoid);
+  }
+  by_country = build_toll_table(avoid_tolls);
+}
+
 bool toll_refused(const TollTable& avoid_tolls, bool toll, std::optional<std::string_view> country) {
   if (!toll || !country || avoid_tolls.empty()) return false;
   const auto it = avoid_tolls.find(*country);
@@ -99,8 +115,11 @@ void CarProfile::rebuild_tables() {
 }
 
 void CarProfile::set_avoid_toll(std::string country, bool avoid) {
-  avoid_tolls_.insert_or_assign(std::move(country), avoid);
-  toll_by_country_ = detail::build_toll_table(avoid_tolls_);
+  detail::set_toll_entry(avoid_tolls_, toll_by_country_, std::move(country), avoid);
+}
+
+void CarProfile::set_avoid_tolls(TollTable entries) {
+  detail::set_toll_entries(avoid_tolls_, toll_by_country_, std::move(entries));
 }
 
 double CarProfile::max_speed_ms() const {
@@ -206,8 +225,11 @@ void EvProfile::rebuild_tables() {
 }
 
 void EvProfile::set_avoid_toll(std::string country, bool avoid) {
-  avoid_tolls_.insert_or_assign(std::move(country), avoid);
-  toll_by_country_ = detail::build_toll_table(avoid_tolls_);
+  detail::set_toll_entry(avoid_tolls_, toll_by_country_, std::move(country), avoid);
+}
+
+void EvProfile::set_avoid_tolls(TollTable entries) {
+  detail::set_toll_entries(avoid_tolls_, toll_by_country_, std::move(entries));
 }
 
 float EvProfile::road_class_factor(std::optional<std::string_view> class_name) const {

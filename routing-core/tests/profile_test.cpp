@@ -517,4 +517,37 @@ TEST(ProfileEquivalenceTest, CarTablesMatchTheTranscription) {
   }
 }
 
+// Toll entries given all at once (as a request's are) end where the same entries given one
+// by one end, in the map and in the per-country table the search reads; and both agree
+// with the map read as text.
+TEST(ProfileEquivalenceTest, TollEntriesAtOnceEqualOneByOne) {
+  Gen gen(1105);
+  for (int round = 0; round < 300; ++round) {
+    RoutingProfile one_by_one =
+        gen.coin() ? RoutingProfile(gen.car()) : RoutingProfile(EvProfile::from_config(gen.config()));
+    RoutingProfile at_once = one_by_one.clone();
+    for (int batch = gen.below(3) + 1; batch > 0; --batch) {
+      brevane_routing::profile::TollTable entries;
+      for (int i = gen.below(60); i > 0; --i) {
+        std::string key = gen.country_key();
+        const bool avoid = gen.coin();
+        one_by_one.set_avoid_toll(key, avoid);
+        entries.insert_or_assign(std::move(key), avoid);
+      }
+      at_once.set_avoid_tolls(std::move(entries));
+    }
+    const auto& map = at_once.visit([](const auto& p) -> const auto& { return p.avoid_tolls(); });
+    ASSERT_EQ(map, one_by_one.visit([](const auto& p) -> const auto& { return p.avoid_tolls(); }));
+    for (int country = 0; country < 256; ++country) {
+      EdgeView e = gen.edge();
+      e.toll = true;
+      e.country_code = static_cast<std::uint8_t>(country);
+      e.country = graph::country_name(e.country_code);
+      const bool refused_by_text = e.country && map.contains(*e.country) && map.find(*e.country)->second;
+      ASSERT_TRUE(same_float(at_once.edge_cost(e), one_by_one.edge_cost(e))) << country;
+      ASSERT_EQ(at_once.edge_cost(e) == kImpassableCost, refused_by_text) << country;
+    }
+  }
+}
+
 }  // namespace

@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 
@@ -30,7 +31,13 @@ namespace brevane_routing::profile {
 
 using SpeedTable = std::map<std::string, float, std::less<>>;   // class name -> km/h
 using FactorTable = std::map<std::string, float, std::less<>>;  // class name -> factor
-using TollTable = std::map<std::string, bool, std::less<>>;     // country code -> avoid
+// Hash of a text key that also serves string_view look-ups without a temporary string.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+// Country code -> avoid. Hashed: a request may bring tens of thousands of keys.
+using TollTable = std::unordered_map<std::string, bool, TextHash, std::equal_to<>>;
 
 // The cost of an edge the search must not take (a refused toll road); the search
 // also skips any edge whose cost reaches it.
@@ -80,6 +87,10 @@ std::optional<std::uint8_t> class_code_of(std::string_view name);
 std::optional<std::uint8_t> country_byte_of(std::string_view code);
 
 TollByCountry build_toll_table(const TollTable& avoid_tolls);
+// Inserts or replaces one entry of the map and its byte of the table.
+void set_toll_entry(TollTable& avoid_tolls, TollByCountry& by_country, std::string country, bool avoid);
+// Inserts or replaces every entry of `entries` in the map, then builds the table once.
+void set_toll_entries(TollTable& avoid_tolls, TollByCountry& by_country, TollTable entries);
 bool toll_refused(const TollTable& avoid_tolls, bool toll, std::optional<std::string_view> country);
 
 // Potential-energy term in Wh: climbing energy through the motor, regained energy
@@ -120,6 +131,8 @@ class CarProfile {
   const TollTable& avoid_tolls() const { return avoid_tolls_; }
   // Inserts or replaces one country's entry (an entry with false is kept too).
   void set_avoid_toll(std::string country, bool avoid);
+  // The same for every entry at once, in time linear in their number.
+  void set_avoid_tolls(TollTable entries);
 
   // The largest of 30 and every speed-table value, in m/s.
   double max_speed_ms() const;
@@ -197,6 +210,8 @@ class EvProfile {
   const TollTable& avoid_tolls() const { return avoid_tolls_; }
   // Inserts or replaces one country's entry (an entry with false is kept too).
   void set_avoid_toll(std::string country, bool avoid);
+  // The same for every entry at once, in time linear in their number.
+  void set_avoid_tolls(TollTable entries);
 
   // Class factor raised to at least 1.0; 1.18 for a name missing from the table.
   float road_class_factor(std::optional<std::string_view> class_name) const;
@@ -314,6 +329,9 @@ class RoutingProfile {
   // Toll-avoidance entry on whichever profile this holds.
   void set_avoid_toll(std::string country, bool avoid) {
     std::visit([&](auto& p) { p.set_avoid_toll(std::move(country), avoid); }, v_);
+  }
+  void set_avoid_tolls(TollTable entries) {
+    std::visit([&](auto& p) { p.set_avoid_tolls(std::move(entries)); }, v_);
   }
 
   // Edge cost under whichever profile this holds (one branch per call).
