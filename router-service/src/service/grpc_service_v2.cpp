@@ -3,7 +3,8 @@
 // stops and plan once more on that route.
 #include <algorithm>
 #include <cmath>
-#include <map>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "spine_overlay/snapping.hpp"
 #include "support/geo.hpp"
@@ -96,6 +97,32 @@ std::string upper(std::string_view s) {
   }
   return out;
 }
+
+}  // namespace
+
+brevane_routing::profile::TollTable TorvoRouterGrpc::toll_choices(
+    const std::unordered_map<std::string, bool>& avoid_tolls) {
+  brevane_routing::profile::TollTable out;
+  out.reserve(avoid_tolls.size());
+  std::unordered_set<std::string> met;  // upper-cased keys that more than one entry gives
+  for (const auto& [key, avoid] : avoid_tolls) {
+    const auto [it, fresh] = out.try_emplace(upper(key), avoid);
+    if (!fresh) met.insert(it->first);
+  }
+  if (met.empty()) return out;
+  // Rare: settle each meeting by the greatest original key.
+  std::unordered_map<std::string_view, const std::string*> greatest;
+  for (const auto& [key, avoid] : avoid_tolls) {
+    const auto m = met.find(upper(key));
+    if (m == met.end()) continue;
+    const auto [it, fresh] = greatest.try_emplace(*m, &key);
+    if (!fresh && *it->second < key) it->second = &key;
+  }
+  for (const auto& [u, key] : greatest) out.find(u)->second = avoid_tolls.find(*key)->second;
+  return out;
+}
+
+namespace {
 
 proto::PlanRouteResponse failure(std::string message, proto::TorvoRoutePrecheckFailure precheck) {
   proto::PlanRouteResponse r;
@@ -201,13 +228,11 @@ std::optional<proto::PlanRouteResponse> validate(const proto::PlanRouteRequest& 
 }
 
 // The profile every route of the request uses: the shared one with the request's toll
-// choices (keys upper-cased; sorted so that keys equal after upper-casing resolve the
-// same way every time).
+// choices.
 RoutingProfile routing_copy(const RoutingProfile& shared, const std::optional<proto::TollAvoidance>& tolls) {
   RoutingProfile routing = shared.clone();
   if (tolls && !tolls->avoid_tolls.empty()) {
-    std::map<std::string, bool> sorted(tolls->avoid_tolls.begin(), tolls->avoid_tolls.end());
-    for (const auto& [key, avoid] : sorted) routing.set_avoid_toll(upper(key), avoid);
+    routing.set_avoid_tolls(TorvoRouterGrpc::toll_choices(tolls->avoid_tolls));
   }
   return routing;
 }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "brevane_routing/profile.hpp"
@@ -83,6 +84,11 @@ class TorvoRouterGrpc final : public svc::TorvoEvRoutingService {
   static proto::PlanRouteResponse build_forecast_response(const MultiLegRoute& route,
                                                           const brevane_routing::graph::MappedGraph& graph,
                                                           const soc_forecast::SocForecastResult& forecast);
+  // The request's toll choices as the routing copy takes them: every entry (false too)
+  // with its key upper-cased. Keys that become equal when upper-cased keep the value of
+  // the greatest original key (byte order), whatever order the request's map is read in.
+  static brevane_routing::profile::TollTable toll_choices(
+      const std::unordered_map<std::string, bool>& avoid_tolls);
   // Elevation samples along a node path; empty without a graph or with fewer than two nodes.
   static std::vector<proto::ElevationSample> build_elevation_profile(
       std::span<const std::uint32_t> path, const brevane_routing::graph::MappedGraph* graph);
