@@ -374,20 +374,10 @@ std::vector<sf::RouteStation> corridor_stations(const MappedGraph& graph, const 
   return corridor;
 }
 
-// The charger nearest to a forced waypoint (the first of equally near ones); the list
-// is not empty.
-const spine::ChargerRecord* nearest_charger(const proto::PlanRouteWaypoint& w,
-                                            std::span<const spine::ChargerRecord> chargers) {
-  const spine::ChargerRecord* nearest = nullptr;
-  double best = 0.0;
-  for (const auto& c : chargers) {
-    const double d = support::geo::haversine_m(w.latitude, w.longitude, c.lat, c.lon);
-    if (!nearest || dist_less(d, best)) {
-      nearest = &c;
-      best = d;
-    }
-  }
-  return nearest;
+// The charger nearest to a forced waypoint (the first of equally near ones), found
+// through the context's latitude index; the context holds chargers.
+const spine::ChargerRecord& nearest_charger(const proto::PlanRouteWaypoint& w, const spine::SpineRoutingContext& ctx) {
+  return ctx.chargers[*ctx.charger_index.nearest(w.latitude, w.longitude)];
 }
 
 // Where along the route a forced stop lies: at the first corridor station within
@@ -417,11 +407,11 @@ double forced_distance_along(const proto::PlanRouteWaypoint& w, const spine::Cha
 // One station per forced waypoint whose nearest charger has a usable power, sorted by
 // distance along the route.
 std::vector<sf::RouteStation> forced_stations(std::span<const proto::PlanRouteWaypoint* const> forced,
-                                              std::span<const spine::ChargerRecord> chargers,
+                                              const spine::SpineRoutingContext& ctx,
                                               std::span<const sf::RouteStation> corridor, const Planning& plan) {
   std::vector<sf::RouteStation> stations;
   for (const auto* w : forced) {
-    const spine::ChargerRecord* nearest = nearest_charger(*w, chargers);
+    const spine::ChargerRecord* nearest = &nearest_charger(*w, ctx);
     const double along = forced_distance_along(*w, *nearest, corridor);
     const std::string label = trim(w->label);
     auto power = sf::charger_effective_kw_and_display(*nearest, plan.plugs, plan.max_power);
@@ -543,7 +533,7 @@ proto::PlanRouteResponse TorvoRouterGrpc::do_plan_route_v2(const proto::PlanRout
 
   const Planning plan = planning(charge_info, capacity, initial_soc);
   const auto corridor = corridor_stations(graph, pass1, *spine, plan);
-  const auto forced = forced_stations(points.forced, spine->chargers, corridor, plan);
+  const auto forced = forced_stations(points.forced, *spine, corridor, plan);
   const auto first = first_forecast(plan, sim1, corridor, forced);
   if (first.stops.empty()) return build_forecast_response(pass1, graph, first);
 

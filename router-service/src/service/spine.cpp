@@ -20,7 +20,8 @@ support::Result<SpineRoutingContext> SpineRoutingContext::load_with_chargers(
   } else {
     support::log::info(kLogTarget, "No charger overlay file specified; charge stop planning disabled");
   }
-  return SpineRoutingContext{std::move(graph), std::move(overlay), std::move(chargers)};
+  ChargerLatitudeIndex index(chargers);
+  return SpineRoutingContext{std::move(graph), std::move(overlay), std::move(chargers), std::move(index)};
 }
 
 }  // namespace torvo_router::spine

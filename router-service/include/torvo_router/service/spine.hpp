@@ -10,6 +10,7 @@
 #include "spine_overlay/overlay.hpp"
 #include "support/error.hpp"
 #include "torvo_router/charging/charger_record.hpp"
+#include "torvo_router/charging/nearest_charger.hpp"
 
 namespace torvo_router::spine {
 
@@ -19,6 +20,7 @@ struct SpineRoutingContext {
   brevane_routing::graph::MappedGraph graph;
   spine_overlay::SpineOverlay overlay;
   std::vector<ChargerRecord> chargers;  // file order; empty: no charge-stop planning
+  ChargerLatitudeIndex charger_index;   // of `chargers`, for the nearest-charger look-up
 
   // Graph, then overlay (validated against the graph), then the charger records when
   // a charger path is given. Each failure carries the step's context message.

@@ -1,0 +1,102 @@
+#include "torvo_router/charging/nearest_charger.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <random>
+#include <vector>
+
+using torvo_router::spine::ChargerLatitudeIndex;
+using torvo_router::spine::ChargerRecord;
+using torvo_router::spine::nearest_charger_scan;
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+ChargerRecord at(double lat, double lon) {
+  ChargerRecord c;
+  c.lat = lat;
+  c.lon = lon;
+  return c;
+}
+
+std::optional<std::size_t> indexed(const std::vector<ChargerRecord>& chargers, double lat, double lon) {
+  return ChargerLatitudeIndex(chargers).nearest(lat, lon);
+}
+
+TEST(NearestCharger, EmptyListHasNone) {
+  EXPECT_FALSE(nearest_charger_scan({}, 47.0, 8.0));
+  EXPECT_FALSE(ChargerLatitudeIndex().nearest(47.0, 8.0));
+}
+
+TEST(NearestCharger, CasesAgreeWithTheScan) {
+  struct Case {
+    const char* what;
+    std::vector<ChargerRecord> chargers;
+    double lat, lon;
+    std::size_t expected;
+  };
+  const std::vector<Case> cases = {
+      {"nearest by longitude beats nearer latitude", {at(47.0, 9.0), at(47.3, 8.0), at(47.0, 8.1)}, 47.0, 8.0, 2},
+      {"two chargers at one spot: the first", {at(47.5, 8.5), at(47.1, 8.1), at(47.1, 8.1)}, 47.0, 8.0, 1},
+      {"mirror images east and west: the first", {at(46.0, 8.0), at(47.0, 8.25), at(47.0, 7.75)}, 47.0, 8.0, 1},
+      {"mirror images, later first in latitude order", {at(47.0, 7.75), at(46.0, 8.0), at(47.0, 8.25)}, 47.0, 8.0, 0},
+      {"north and south at equal distance: the first", {at(47.25, 8.0), at(46.75, 8.0)}, 47.0, 8.0, 0},
+      {"a charger without a position never beats one with", {at(kNaN, 8.0), at(60.0, 30.0)}, 47.0, 8.0, 1},
+      {"a charger off the globe is still measured", {at(47.5, 8.0), at(133.0, 188.0)}, 47.0, 8.0, 1},
+      {"an infinite longitude loses", {at(47.0, kInf), at(10.0, 10.0)}, 47.0, 8.0, 1},
+      {"a waypoint without latitude: every distance fails, the first wins", {at(47.0, 8.0), at(47.0, 8.0)}, kNaN, 8.0,
+       0},
+      {"a waypoint without longitude: the first wins", {at(10.0, 10.0), at(47.0, 8.0)}, 47.0, kNaN, 0},
+      {"a waypoint beyond the pole is measured against all", {at(-10.0, 8.0), at(80.0, 8.0), at(89.0, -172.0)}, 95.0,
+       8.0, 2},
+      {"a charger right at the waypoint, twice: the first", {at(47.01, 8.0), at(47.0, 8.0), at(47.0, 8.0)}, 47.0,
+       8.0, 1},
+  };
+  for (const Case& c : cases) {
+    const auto scan = nearest_charger_scan(c.chargers, c.lat, c.lon);
+    ASSERT_TRUE(scan) << c.what;
+    EXPECT_EQ(*scan, c.expected) << c.what;
+    EXPECT_EQ(indexed(c.chargers, c.lat, c.lon), scan) << c.what;
+  }
+}
+
+// Random lists with clumps, repeated positions and shared latitudes, against the scan.
+TEST(NearestCharger, IndexFindsWhatTheScanFinds) {
+  std::mt19937_64 rng(20261214);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  for (int round = 0; round < 200; ++round) {
+    const double lat0 = -80.0 + 160.0 * unit(rng), lon0 = -180.0 + 360.0 * unit(rng);
+    const double span = round % 4 == 0 ? 40.0 : round % 4 == 1 ? 2.0 : 0.01;
+    std::vector<ChargerRecord> chargers;
+    const int n = 1 + static_cast<int>(unit(rng) * 400);
+    for (int i = 0; i < n; ++i) {
+      const double pick = unit(rng);
+      if (pick < 0.1 && !chargers.empty()) {
+        chargers.push_back(chargers[static_cast<std::size_t>(unit(rng) * chargers.size())]);  // same spot again
+      } else if (pick < 0.2 && !chargers.empty()) {
+        const auto& other = chargers[static_cast<std::size_t>(unit(rng) * chargers.size())];
+        chargers.push_back(at(other.lat, lon0 + span * (unit(rng) - 0.5)));  // same latitude
+      } else if (pick < 0.22) {
+        chargers.push_back(at(unit(rng) < 0.5 ? kNaN : 91.0 + unit(rng), lon0));  // no usable position
+      } else {
+        const double lat = std::clamp(lat0 + span * (unit(rng) - 0.5), -90.0, 90.0);
+        chargers.push_back(at(lat, lon0 + span * (unit(rng) - 0.5)));
+      }
+    }
+    const ChargerLatitudeIndex index(chargers);
+    for (int q = 0; q < 50; ++q) {
+      double lat = lat0 + 2 * span * (unit(rng) - 0.5), lon = lon0 + 2 * span * (unit(rng) - 0.5);
+      if (q == 0) lat = chargers.front().lat, lon = chargers.front().lon;  // exactly on a charger
+      if (q == 1) lat = -lat0, lon = lon0 + 180.0;                         // the far side of the globe
+      ASSERT_EQ(index.nearest(lat, lon), nearest_charger_scan(chargers, lat, lon))
+          << "round " << round << " query " << q << " at " << lat << "," << lon;
+    }
+  }
+}
+
+}  // namespace
