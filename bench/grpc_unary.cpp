@@ -27,8 +27,7 @@
 #include "grpc_h2/server.hpp"
 
 #ifdef TORVO_HAVE_GRPCPP
-#include <grpcpp/generic/async_generic_service.h>
-#include <grpcpp/grpcpp.h>
+#include "stock_grpc_server.hpp"
 #endif
 
 namespace {
@@ -166,78 +165,8 @@ void BM_TorvoUnaryEmpty(benchmark::State& state) {
 BENCHMARK(BM_TorvoUnaryEmpty)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 #ifdef TORVO_HAVE_GRPCPP
-// ---- the stock gRPC C++ async server answering every method with an empty message
-
-class StockServer {
- public:
-  StockServer() {
-    grpc::ServerBuilder builder;
-    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
-    builder.RegisterAsyncGenericService(&service_);
-    for (int i = 0; i < kServerThreads; ++i) cqs_.push_back(builder.AddCompletionQueue());
-    server_ = builder.BuildAndStart();
-    for (auto& cq : cqs_) {
-      new CallData(&service_, cq.get());
-      threads_.emplace_back([cq = cq.get()] { serve(cq); });
-    }
-  }
-  ~StockServer() {
-    server_->Shutdown();
-    for (auto& cq : cqs_) cq->Shutdown();
-    for (auto& t : threads_) t.join();
-  }
-  std::uint16_t port() const { return static_cast<std::uint16_t>(port_); }
-
- private:
-  struct CallData {
-    CallData(grpc::AsyncGenericService* s, grpc::ServerCompletionQueue* q) : service(s), cq(q), stream(&ctx) {
-      service->RequestCall(&ctx, &stream, cq, cq, this);
-    }
-    void proceed(bool ok) {
-      switch (state) {
-        case 0:
-          if (!ok) {
-            delete this;
-            return;
-          }
-          new CallData(service, cq);
-          state = 1;
-          stream.Read(&request, this);
-          return;
-        case 1: {
-          ++g_calls;
-          state = 2;
-          grpc::Slice empty("");
-          stream.WriteAndFinish(grpc::ByteBuffer(&empty, 1), grpc::WriteOptions(), grpc::Status::OK, this);
-          return;
-        }
-        default:
-          delete this;
-      }
-    }
-    grpc::AsyncGenericService* service;
-    grpc::ServerCompletionQueue* cq;
-    grpc::GenericServerContext ctx;
-    grpc::GenericServerAsyncReaderWriter stream;
-    grpc::ByteBuffer request;
-    int state = 0;
-  };
-
-  static void serve(grpc::ServerCompletionQueue* cq) {
-    void* tag = nullptr;
-    bool ok = false;
-    while (cq->Next(&tag, &ok)) static_cast<CallData*>(tag)->proceed(ok);
-  }
-
-  grpc::AsyncGenericService service_;
-  std::vector<std::unique_ptr<grpc::ServerCompletionQueue>> cqs_;
-  std::unique_ptr<grpc::Server> server_;
-  std::vector<std::thread> threads_;
-  int port_ = 0;
-};
-
 void BM_StockGrpcUnaryEmpty(benchmark::State& state) {
-  StockServer server;
+  bench::StockServer server(kServerThreads, [] { ++g_calls; });
   run_h2load(server.port(), 20000);  // warm-up
   g_calls = 0;
   H2loadResult r;

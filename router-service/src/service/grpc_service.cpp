@@ -121,7 +121,7 @@ asio::awaitable<svc::CallResult<proto::PlanRouteResponse>> TorvoRouterGrpc::upda
 
 asio::awaitable<svc::CallResult<proto::PlanRouteResponse>> TorvoRouterGrpc::plan_route_v2(
     svc::Request<proto::PlanRouteRequest> request) {
-  co_return svc::Response<proto::PlanRouteResponse>{do_plan_route_v2(request.message), {}};
+  co_return svc::Response<proto::PlanRouteResponse>{do_plan_route_v2(request.message, request.cancel), {}};
 }
 
 }  // namespace torvo_router::grpc_service

@@ -256,10 +256,11 @@ RoutePoints route_points(const std::vector<proto::PlanRouteWaypoint>& waypoints)
 support::Result<MultiLegRoute> route_through(const proto::PlanRouteRequest& req,
                                              const std::shared_ptr<const spine::SpineRoutingContext>& ctx,
                                              const std::vector<std::pair<double, double>>& points,
-                                             const RoutingProfile& routing) {
+                                             const RoutingProfile& routing, const support::CancelToken& cancel) {
   const auto& origin = *req.current_position;
   const auto& dest = *req.destination;
-  return route_multi_leg(origin.latitude, origin.longitude, dest.latitude, dest.longitude, ctx, points, routing);
+  return route_multi_leg(origin.latitude, origin.longitude, dest.latitude, dest.longitude, ctx, points, routing,
+                         cancel);
 }
 
 double capacity_kwh(const std::optional<VehicleChargeInfo>& charge_info, const proto::PlanRouteRequest& req) {
@@ -476,8 +477,9 @@ std::vector<std::pair<double, double>> pass2_points(const RoutePoints& points, c
 support::Result<MultiLegRoute> pass2_route(const proto::PlanRouteRequest& req,
                                            const std::shared_ptr<const spine::SpineRoutingContext>& ctx,
                                            const std::vector<std::pair<double, double>>& points,
-                                           const RoutingProfile& routing, const MultiLegRoute& pass1) {
-  auto pass2 = route_through(req, ctx, points, routing);
+                                           const RoutingProfile& routing, const MultiLegRoute& pass1,
+                                           const support::CancelToken& cancel) {
+  auto pass2 = route_through(req, ctx, points, routing, cancel);
   if (!pass2.ok()) {
     support::log::info(kLogTarget, "Pass 2 routing failed ({}), returning pass 1 result", pass2.error().message());
   } else {
@@ -513,12 +515,13 @@ std::optional<sf::SocForecastResult> second_forecast(const MappedGraph& graph, c
 
 }  // namespace
 
-proto::PlanRouteResponse TorvoRouterGrpc::do_plan_route_v2(const proto::PlanRouteRequest& req) const {
+proto::PlanRouteResponse TorvoRouterGrpc::do_plan_route_v2(const proto::PlanRouteRequest& req,
+                                                           const support::CancelToken& cancel) const {
   if (auto invalid = validate(req)) return std::move(*invalid);
   const RoutingProfile routing = routing_copy(*profile, req.toll_avoidance);
   const RoutePoints points = route_points(req.waypoints);
 
-  auto pass1_r = route_through(req, spine, points.coords, routing);
+  auto pass1_r = route_through(req, spine, points.coords, routing, cancel);
   if (!pass1_r.ok()) return failure(pass1_r.error().message(), proto::TorvoRoutePrecheckFailure::TorvoRoutePrecheckNone);
   const MultiLegRoute& pass1 = *pass1_r;
   const MappedGraph& graph = spine->graph;
@@ -537,8 +540,9 @@ proto::PlanRouteResponse TorvoRouterGrpc::do_plan_route_v2(const proto::PlanRout
   const auto first = first_forecast(plan, sim1, corridor, forced);
   if (first.stops.empty()) return build_forecast_response(pass1, graph, first);
 
+  if (cancel.cancelled()) return failure("cancelled", proto::TorvoRoutePrecheckFailure::TorvoRoutePrecheckNone);
   const auto p2 = pass2_points(points, pass1, first, graph);
-  auto pass2_r = pass2_route(req, spine, p2, routing, pass1);
+  auto pass2_r = pass2_route(req, spine, p2, routing, pass1, cancel);
   if (!pass2_r.ok()) return build_forecast_response(pass1, graph, first);
   const MultiLegRoute& pass2 = *pass2_r;
 

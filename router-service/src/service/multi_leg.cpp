@@ -20,7 +20,8 @@ void append_joined(std::vector<T>& a, const std::vector<T>& b) {
 support::Result<MultiLegRoute> route_multi_leg(double from_lat, double from_lon, double to_lat, double to_lon,
                                                const std::shared_ptr<const spine::SpineRoutingContext>& ctx,
                                                const std::vector<std::pair<double, double>>& points,
-                                               const brevane_routing::profile::RoutingProfile& profile) {
+                                               const brevane_routing::profile::RoutingProfile& profile,
+                                               const support::CancelToken& cancel) {
   std::vector<std::pair<double, double>> stops;
   stops.reserve(points.size() + 2);
   stops.emplace_back(from_lat, from_lon);
@@ -30,6 +31,7 @@ support::Result<MultiLegRoute> route_multi_leg(double from_lat, double from_lon,
   MultiLegRoute route;
   route.leg_end_distances_m.reserve(stops.size() - 1);
   for (std::size_t leg = 0; leg + 1 < stops.size(); ++leg) {
+    if (cancel.cancelled()) return support::Error("cancelled");
     const auto [alat, alon] = stops[leg];
     const auto [blat, blon] = stops[leg + 1];
     auto r = quadtree_plan::plan_route_extras(alat, alon, blat, blon, profile, kLegStepBudget, ctx.get());

@@ -206,6 +206,22 @@ TEST(MultiLeg, JoinsLegsAndRecordsLegEnds) {
   EXPECT_EQ(one->leg_end_distances_m.size(), 1u);
 }
 
+TEST(MultiLeg, StopsBeforeTheNextLegOnceCancelled) {
+  const auto o = at(0.2, 0.2), d = at(0.35, 0.7);
+  support::CancelSource source;
+  // Not cancelled: the token changes nothing.
+  auto plain = gs::route_multi_leg(o.first, o.second, d.first, d.second, context(), {at(0.4, 0.3)}, ev());
+  auto with_token =
+      gs::route_multi_leg(o.first, o.second, d.first, d.second, context(), {at(0.4, 0.3)}, ev(), source.token());
+  ASSERT_TRUE(plain.ok() && with_token.ok());
+  EXPECT_EQ(with_token->node_ids, plain->node_ids);
+  EXPECT_EQ(with_token->cost, plain->cost);
+  source.cancel();
+  auto r = gs::route_multi_leg(o.first, o.second, d.first, d.second, context(), {at(0.4, 0.3)}, ev(), source.token());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().joined(), "cancelled");
+}
+
 TEST(MultiLeg, FirstFailingLegDecides) {
   const auto o = at(0.2, 0.2), d = at(0.35, 0.7);
   auto r = gs::route_multi_leg(o.first, o.second, d.first, d.second, context(), {at(0.3, 0.3), {10.0, 10.0}}, ev());

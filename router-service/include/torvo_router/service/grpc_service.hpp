@@ -76,8 +76,10 @@ class TorvoRouterGrpc final : public svc::TorvoEvRoutingService {
   proto::TorvoEvRouteResponse plan_route_at(const proto::TorvoEvRouteRequest& request, std::int64_t now_ms,
                                             grpc_h2::Status* status) const;
 
-  // The body of PlanRouteV2; never fails with a status.
-  proto::PlanRouteResponse do_plan_route_v2(const proto::PlanRouteRequest& request) const;
+  // The body of PlanRouteV2; never fails with a status. Once `cancel` turns, it stops
+  // before the next leg or pass; what it then returns is never sent.
+  proto::PlanRouteResponse do_plan_route_v2(const proto::PlanRouteRequest& request,
+                                            const support::CancelToken& cancel = {}) const;
 
   // A successful answer: geometry from the route, legs, stops, SOC profile, warnings and
   // totals from the forecast.

@@ -8,6 +8,7 @@
 
 #include "brevane_routing/profile.hpp"
 #include "spine_overlay/stitch.hpp"
+#include "support/cancel.hpp"
 #include "support/error.hpp"
 #include "torvo_router/service/spine.hpp"
 
@@ -24,10 +25,11 @@ struct MultiLegRoute : spine_overlay::RouteMetrics {
 };
 
 // Origin → points… → destination, leg by leg. The error is one message: the failing
-// leg's chain joined by ": ".
+// leg's chain joined by ": ", or "cancelled" when `cancel` turned before a leg.
 support::Result<MultiLegRoute> route_multi_leg(double from_lat, double from_lon, double to_lat, double to_lon,
                                                const std::shared_ptr<const spine::SpineRoutingContext>& ctx,
                                                const std::vector<std::pair<double, double>>& points,
-                                               const brevane_routing::profile::RoutingProfile& profile);
+                                               const brevane_routing::profile::RoutingProfile& profile,
+                                               const support::CancelToken& cancel = {});
 
 }  // namespace torvo_router::grpc_service
