@@ -1,5 +1,6 @@
 #include "pump.hpp"
 
+#include <asio/post.hpp>
 #include <asio/write.hpp>
 
 namespace grpc_h2::detail {
@@ -12,12 +13,16 @@ constexpr std::size_t kWriteChunk = 64 * 1024;
 
 Pump::Pump(asio::ip::tcp::socket socket) : executor_(socket.get_executor()), socket_(std::move(socket)) {}
 Pump::Pump(const asio::any_io_executor& ex) : executor_(ex), socket_(ex) {}
+Pump::Pump(const asio::any_io_executor& ex, Sink sink) : executor_(ex), socket_(ex), sink_(std::move(sink)) {}
 
 Pump::~Pump() {
   if (session_) nghttp2_session_del(session_);
 }
 
-void Pump::start_reading() { read_some(); }
+void Pump::start_reading() {
+  if (sink_) return;  // no socket: the bytes come through receive_bytes()
+  read_some();
+}
 
 void Pump::read_some() {
   socket_.async_read_some(asio::buffer(rbuf_), [self = shared_from_this()](asio::error_code ec, std::size_t n) {
@@ -26,22 +31,26 @@ void Pump::read_some() {
       self->on_input_end(ec);
       return;
     }
-    try {
-      self->receiving_ = true;
-      const ssize_t rv = nghttp2_session_mem_recv(self->session_, self->rbuf_.data(), n);
-      self->receiving_ = false;
-      if (rv < 0) {
-        self->on_session_error(static_cast<int>(rv));
-        return;
-      }
-      self->flush();
-    } catch (const std::exception& e) {
-      self->receiving_ = false;
-      self->on_failure(e);
-      return;
-    }
-    if (!self->closed_) self->read_some();
+    if (self->receive_bytes({self->rbuf_.data(), n}) && !self->closed_) self->read_some();
   });
+}
+
+bool Pump::receive_bytes(std::span<const std::uint8_t> bytes) {
+  try {
+    receiving_ = true;
+    const ssize_t rv = nghttp2_session_mem_recv(session_, bytes.data(), bytes.size());
+    receiving_ = false;
+    if (rv < 0) {
+      on_session_error(static_cast<int>(rv));
+      return false;
+    }
+    flush();
+  } catch (const std::exception& e) {
+    receiving_ = false;
+    on_failure(e);
+    return false;
+  }
+  return true;
 }
 
 int Pump::take_output(std::vector<std::uint8_t>& out, std::size_t limit) {
@@ -64,6 +73,12 @@ void Pump::flush() {
   }
   if (wbuf_.empty()) {
     on_drained();
+    return;
+  }
+  if (sink_) {
+    // No socket: the bytes are written at once, and the next ones are taken.
+    sink_(wbuf_);
+    asio::post(executor_, [self = shared_from_this()] { self->flush(); });
     return;
   }
   writing_ = true;

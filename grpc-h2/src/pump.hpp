@@ -14,7 +14,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -27,6 +29,10 @@ class Pump : public std::enable_shared_from_this<Pump> {
  public:
   explicit Pump(asio::ip::tcp::socket socket);
   explicit Pump(const asio::any_io_executor& ex);
+  // Without a socket (tests, fuzzing): the peer's bytes come in through receive_bytes()
+  // and what the session sends goes to `sink` at once.
+  using Sink = std::function<void(std::span<const std::uint8_t>)>;
+  Pump(const asio::any_io_executor& ex, Sink sink);
   virtual ~Pump();
   Pump(const Pump&) = delete;
   Pump& operator=(const Pump&) = delete;
@@ -37,7 +43,11 @@ class Pump : public std::enable_shared_from_this<Pump> {
 
  protected:
   // Reads until the socket fails or closes; each read goes through the session, then flush().
+  // Does nothing without a socket.
   void start_reading();
+  // What one socket read does with the bytes it got: the session takes them, then flush().
+  // Returns false when the connection ended on them.
+  bool receive_bytes(std::span<const std::uint8_t> bytes);
   // Moves what the session has to send into the write buffer and starts a write,
   // unless one is in flight (its completion flushes again). With nothing left to send,
   // on_drained() decides whether the connection is done.
@@ -71,6 +81,7 @@ class Pump : public std::enable_shared_from_this<Pump> {
 
   std::array<std::uint8_t, 16384> rbuf_{};
   std::vector<std::uint8_t> wbuf_;
+  Sink sink_;
   bool writing_ = false;
   bool closed_ = false;
   bool receiving_ = false;

@@ -164,10 +164,14 @@ namespace {
 // One HTTP/2 connection. Everything that touches the nghttp2 session runs on the
 // connection's own I/O thread; the workers come back through posts that hold the
 // connection only weakly.
-class Connection final : public Pump {
+class Connection final : public Pump, public ByteConnection {
  public:
   Connection(std::shared_ptr<Server::Impl> server, asio::ip::tcp::socket socket)
       : Pump(std::move(socket)), server_(std::move(server)) {
+    ++server_->connections;
+  }
+  Connection(std::shared_ptr<Server::Impl> server, const asio::any_io_executor& ex, Sink output)
+      : Pump(ex, std::move(output)), server_(std::move(server)) {
     ++server_->connections;
   }
   ~Connection() override {
@@ -177,6 +181,18 @@ class Connection final : public Pump {
     }
     --server_->connections;
   }
+
+  // ByteConnection: the socket's part, played by the caller.
+  void receive(std::span<const std::uint8_t> bytes) override {
+    if (!socket_closed()) receive_bytes(bytes);
+  }
+  void end_input() override {
+    if (!socket_closed()) on_input_end(asio::error::eof);
+  }
+  void fail_input() override {
+    if (!socket_closed()) on_input_end(asio::error::connection_reset);
+  }
+  bool ended() const override { return socket_closed(); }
 
   void run() {
     {
@@ -871,6 +887,13 @@ std::uint16_t Server::port() const {
 }
 
 Server::Stats Server::stats() const { return {impl_->connections.load(), impl_->streams.load()}; }
+
+std::shared_ptr<ByteConnection> Server::connect_bytes(const asio::any_io_executor& ex,
+                                                     std::function<void(std::span<const std::uint8_t>)> output) {
+  auto connection = std::make_shared<Connection>(impl_, ex, std::move(output));
+  asio::post(connection->executor(), [connection] { connection->run(); });
+  return connection;
+}
 
 asio::awaitable<void> Server::serve() {
   auto impl = impl_;

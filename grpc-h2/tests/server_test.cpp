@@ -1,21 +1,26 @@
 // End-to-end tests of the gRPC server layer: a probe service with raw-byte messages,
 // served on 127.0.0.1 and driven by Python clients (grpcio and raw HTTP/2 via h2).
 #include <gtest/gtest.h>
+#include <nghttp2/nghttp2.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <latch>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -338,4 +343,116 @@ TEST(GrpcServerBind, PortInUseIsATransportError) {
   EXPECT_EQ(chain[0], "transport error");
   EXPECT_EQ(chain[2], support::os_error_text(EADDRINUSE));
   EXPECT_EQ(chain[1], "error creating server listener: " + chain[2]);
+}
+
+// A connection without a socket, driven by an nghttp2 client session in the test:
+// the same answer as over TCP, and the end of input ends the connection.
+namespace {
+
+struct H2Client {
+  H2Client() {
+    nghttp2_session_callbacks* cbs = nullptr;
+    nghttp2_session_callbacks_new(&cbs);
+    nghttp2_session_callbacks_set_on_header_callback(
+        cbs, [](nghttp2_session*, const nghttp2_frame*, const std::uint8_t* name, std::size_t namelen,
+                const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user) {
+          static_cast<H2Client*>(user)->headers.emplace_back(std::string(reinterpret_cast<const char*>(name), namelen),
+                                                             std::string(reinterpret_cast<const char*>(value), valuelen));
+          return 0;
+        });
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
+        cbs, [](nghttp2_session*, std::uint8_t, std::int32_t, const std::uint8_t* data, std::size_t len, void* user) {
+          static_cast<H2Client*>(user)->body.append(reinterpret_cast<const char*>(data), len);
+          return 0;
+        });
+    nghttp2_session_callbacks_set_on_stream_close_callback(cbs, [](nghttp2_session*, std::int32_t, std::uint32_t, void* user) {
+      static_cast<H2Client*>(user)->closed = true;
+      return 0;
+    });
+    nghttp2_session_client_new(&session, cbs, this);
+    nghttp2_session_callbacks_del(cbs);
+    nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, nullptr, 0);
+  }
+  ~H2Client() { nghttp2_session_del(session); }
+
+  // Submits a POST of one framed message with END_STREAM.
+  void post(const std::string& path, const std::string& message) {
+    request = std::string{'\0', '\0', '\0', '\0', static_cast<char>(message.size())} + message;
+    const std::pair<std::string, std::string> fields[] = {{":method", "POST"},          {":scheme", "http"},
+                                                          {":path", path},              {":authority", "local"},
+                                                          {"content-type", "application/grpc"}, {"te", "trailers"}};
+    std::vector<nghttp2_nv> nva;
+    for (const auto& [n, v] : fields) {
+      nva.push_back({reinterpret_cast<std::uint8_t*>(const_cast<char*>(n.data())),
+                     reinterpret_cast<std::uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(),
+                     NGHTTP2_NV_FLAG_NONE});
+    }
+    nghttp2_data_provider provider{};
+    provider.source.ptr = this;
+    provider.read_callback = [](nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
+                                std::uint32_t* flags, nghttp2_data_source* source, void*) -> ssize_t {
+      auto* self = static_cast<H2Client*>(source->ptr);
+      const std::size_t n = std::min(length, self->request.size() - self->sent);
+      std::memcpy(buf, self->request.data() + self->sent, n);
+      self->sent += n;
+      if (self->sent == self->request.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+      return static_cast<ssize_t>(n);
+    };
+    nghttp2_submit_request(session, nullptr, nva.data(), nva.size(), &provider, nullptr);
+  }
+
+  // What the client has to send.
+  std::vector<std::uint8_t> output() {
+    std::vector<std::uint8_t> out;
+    const std::uint8_t* data = nullptr;
+    for (ssize_t n; (n = nghttp2_session_mem_send(session, &data)) > 0;) out.insert(out.end(), data, data + n);
+    return out;
+  }
+
+  nghttp2_session* session = nullptr;
+  std::string request;
+  std::size_t sent = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  bool closed = false;
+};
+
+}  // namespace
+
+TEST(GrpcServerBytes, ConnectionWithoutASocketAnswersLikeOneWithASocket) {
+  ProbeCounters counters;
+  asio::io_context io;
+  grpc::Server server(io, /*io_threads=*/1);
+  server.add_service("test.Probe", std::make_shared<ProbeService>(counters));
+  H2Client client;
+  auto connection = server.connect_bytes(io.get_executor(), [&](std::span<const std::uint8_t> bytes) {
+    ASSERT_GE(nghttp2_session_mem_recv(client.session, bytes.data(), bytes.size()), 0);
+  });
+  client.post("/test.Probe/Echo", "hello");
+  for (int round = 0; round < 100 && !client.closed; ++round) {
+    const auto out = client.output();
+    asio::post(io, [&, out] { connection->receive(out); });
+    io.restart();
+    io.poll();
+  }
+  ASSERT_TRUE(client.closed);
+  const std::vector<std::pair<std::string, std::string>> want_headers = {
+      {":status", "200"}, {"content-type", "application/grpc"}, {"grpc-status", "0"}};
+  std::vector<std::pair<std::string, std::string>> got_headers;
+  for (const auto& h : client.headers) {
+    if (h.first == ":status" || h.first == "content-type" || h.first == "grpc-status") got_headers.push_back(h);
+  }
+  EXPECT_EQ(got_headers, want_headers);
+  EXPECT_EQ(client.body, std::string("\0\0\0\0\5hello", 10));
+  EXPECT_EQ(counters.echo_runs.load(), 1);
+
+  EXPECT_FALSE(connection->ended());
+  asio::post(io, [&] { connection->end_input(); });
+  io.restart();
+  io.poll();
+  EXPECT_TRUE(connection->ended());
+  connection.reset();
+  io.restart();
+  io.poll();
+  EXPECT_EQ(server.stats().connections, 0u);
 }

@@ -15,8 +15,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -134,6 +136,22 @@ class Service {
   virtual std::unique_ptr<Call> dispatch(std::string_view path) const = 0;
 };
 
+// A server connection without a socket (tests, fuzzing): the caller hands it the
+// client's bytes and receives the server's bytes through the output function given to
+// Server::connect_bytes. Call its members on the connection's executor only.
+class ByteConnection {
+ public:
+  virtual ~ByteConnection() = default;
+  // Bytes as one socket read would deliver them.
+  virtual void receive(std::span<const std::uint8_t> bytes) = 0;
+  // The client closed its side (a half-close: answers to complete requests still go out).
+  virtual void end_input() = 0;
+  // The client's side failed (a reset connection): the connection ends at once.
+  virtual void fail_input() = 0;
+  // The connection is over.
+  virtual bool ended() const = 0;
+};
+
 // Routes requests by service name and serves connections.
 class Server {
  public:
@@ -159,6 +177,11 @@ class Server {
   // thread in turn. A failed accept is logged and retried after one second. Call after
   // bind().
   asio::awaitable<void> serve();
+
+  // Serves one connection on `ex` whose bytes go in through the returned object and out
+  // through `output`, as they would through a socket. Calls run as for any connection.
+  std::shared_ptr<ByteConnection> connect_bytes(const asio::any_io_executor& ex,
+                                                std::function<void(std::span<const std::uint8_t>)> output);
 
   // Connections and HTTP/2 streams currently open.
   struct Stats {
