@@ -24,6 +24,7 @@
 
 #include "pump.hpp"
 #include "support/detail/signal.hpp"
+#include "support/text.hpp"
 
 namespace grpc_h2 {
 
@@ -105,7 +106,7 @@ support::Result<Endpoint> parse_endpoint(std::string_view text) {
   }
   const auto scheme = text.substr(0, sep);
   if (!is_scheme(scheme)) return support::Error("invalid scheme");
-  for (char c : scheme) ep.scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  ep.scheme += support::text::to_ascii_lower(scheme);
   auto rest = text.substr(sep + 3);
   const auto end = rest.find_first_of("/?#");
   return parse_authority(rest.substr(0, end), std::move(ep));

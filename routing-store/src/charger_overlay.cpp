@@ -17,9 +17,9 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <simdjson.h>
 
 #include "support/mapped_file.hpp"
+#include "support/text.hpp"
 
 namespace routing_store {
 namespace {
@@ -782,7 +782,7 @@ support::Result<std::vector<ChargerOverlayRecord>> load_charger_overlay_records(
   auto file = support::MappedFile::open(path);
   if (!file.ok()) return std::move(file).error().context("Failed to read charger overlay records: " + path);
   const std::string_view text(reinterpret_cast<const char*>(file->data()), file->size());
-  if (!text.empty() && !simdjson::validate_utf8(text.data(), text.size())) {
+  if (!support::text::is_valid_utf8(text)) {
     return support::Error("stream did not contain valid UTF-8")
         .context("Failed to read charger overlay records: " + path);
   }

@@ -12,12 +12,15 @@
 #include <memory>
 #include <mutex>
 
+#include "support/text.hpp"
+
 namespace support::log {
 namespace {
 
+using support::text::trim_ascii_space;
+
 std::optional<Level> parse_level(std::string_view s) {
-  std::string lower;
-  for (char c : s) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = support::text::to_ascii_lower(s);
   if (lower == "off") return Level::Off;
   if (lower == "error") return Level::Error;
   if (lower == "warn") return Level::Warn;
@@ -25,12 +28,6 @@ std::optional<Level> parse_level(std::string_view s) {
   if (lower == "debug") return Level::Debug;
   if (lower == "trace") return Level::Trace;
   return std::nullopt;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
 }
 
 bool valid_target(std::string_view t) {
@@ -141,7 +138,8 @@ std::optional<Filter> Filter::parse(std::string_view text) {
   bool any = false;
   while (start <= text.size()) {
     size_t comma = text.find(',', start);
-    std::string_view part = trim(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    std::string_view part =
+        trim_ascii_space(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
     start = comma == std::string_view::npos ? text.size() + 1 : comma + 1;
     if (part.empty()) continue;
     size_t eq = part.find('=');
@@ -151,8 +149,8 @@ std::optional<Filter> Filter::parse(std::string_view text) {
       if (!lvl) return std::nullopt;
       f.directives_.push_back({"", *lvl});
     } else {
-      std::string_view target = trim(part.substr(0, eq));
-      auto lvl = parse_level(trim(part.substr(eq + 1)));
+      std::string_view target = trim_ascii_space(part.substr(0, eq));
+      auto lvl = parse_level(trim_ascii_space(part.substr(eq + 1)));
       if (!lvl || !valid_target(target)) return std::nullopt;
       f.directives_.push_back({std::string(target), *lvl});
     }

@@ -23,7 +23,7 @@
 
 #include "protowire/decode_result.hpp"
 #include "protowire/decoder.hpp"
-#include "protowire/utf8.hpp"
+#include "support/text.hpp"
 #include "protowire/wire.hpp"
 
 namespace protowire {
@@ -166,7 +166,7 @@ struct FieldCodec<std::string> {
     if (len > d.remaining()) return d.fail("buffer underflow");
     const std::uint8_t* s = d.p;
     d.p += len;
-    if (!valid_utf8(s, len)) return d.fail("invalid string value: data is not UTF-8 encoded");
+    if (!support::text::is_valid_utf8(s, len)) return d.fail("invalid string value: data is not UTF-8 encoded");
     v.assign(reinterpret_cast<const char*>(s), len);
     return true;
   }

@@ -3,55 +3,20 @@
 
 #include <fmt/format.h>
 
+#include "support/text.hpp"
 #include "torvo_router/charging/soc_forecast.hpp"
 
 namespace torvo_router::soc_forecast {
 namespace {
 
-// Byte length of a Unicode White_Space character starting at s[i] (UTF-8), or 0.
-std::size_t space_len_at(std::string_view s, std::size_t i) {
-  const auto b = [&](std::size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
-  const unsigned c = b(0);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-  if (c == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
-  if (c == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;  // U+1680
-  if (c == 0xE2 && b(1) == 0x80) {
-    const unsigned d = b(2);
-    if ((d >= 0x80 && d <= 0x8A) || d == 0xA8 || d == 0xA9 || d == 0xAF) return 3;  // U+2000..200A, 2028, 2029, 202F
-  }
-  if (c == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;  // U+205F
-  if (c == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;  // U+3000
-  return 0;
-}
-
-// Removes leading and trailing white space (Unicode White_Space, not only ASCII).
-std::string_view trim(std::string_view s) {
-  while (!s.empty()) {
-    const std::size_t n = space_len_at(s, 0);
-    if (n == 0) break;
-    s.remove_prefix(n);
-  }
-  while (!s.empty()) {
-    std::size_t n = 0;
-    for (std::size_t len = 1; len <= 3 && len <= s.size(); ++len) {
-      if (space_len_at(s, s.size() - len) == len) {
-        n = len;
-        break;
-      }
-    }
-    if (n == 0) break;
-    s.remove_suffix(n);
-  }
-  return s;
-}
-
-char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+using support::text::ascii_lower;
+using support::text::trim_white_space;
 
 // a's normal form equals b, where b is already in normal form.
 bool normal_equals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower_ascii(a[i]) != b[i]) return false;
+    if (ascii_lower(a[i]) != b[i]) return false;
   }
   return true;
 }
@@ -59,7 +24,7 @@ bool normal_equals(std::string_view a, std::string_view b) {
 bool normal_equals(std::string_view a, std::string_view b, bool) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower_ascii(a[i]) != lower_ascii(b[i])) return false;
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
   }
   return true;
 }
@@ -75,7 +40,7 @@ bool trimmed_plugs_match(std::string_view a, std::string_view b) {
 
 bool any_vehicle_plug_matches(std::string_view trimmed, std::span<const std::string> vehicle_plugs) {
   for (const std::string& v : vehicle_plugs) {
-    if (trimmed_plugs_match(trim(v), trimmed)) return true;
+    if (trimmed_plugs_match(trim_white_space(v), trimmed)) return true;
   }
   return false;
 }
@@ -115,7 +80,7 @@ void append_whole_kw(std::string& out, float kw) {
 
 bool offer_matches_vehicle(std::string_view plug, std::span<const std::string> vehicle_plugs) {
   if (vehicle_plugs.empty()) return true;
-  return any_vehicle_plug_matches(trim(plug), vehicle_plugs);
+  return any_vehicle_plug_matches(trim_white_space(plug), vehicle_plugs);
 }
 
 bool charger_has_compatible_plug(const spine::ChargerRecord& charger, std::span<const std::string> vehicle_plugs) {
@@ -129,7 +94,7 @@ bool charger_has_compatible_plug(const spine::ChargerRecord& charger, std::span<
   std::string_view rest = *charger.plug_types;
   while (true) {
     const std::size_t comma = rest.find(',');
-    const std::string_view part = trim(rest.substr(0, comma));
+    const std::string_view part = trim_white_space(rest.substr(0, comma));
     if (!part.empty() && any_vehicle_plug_matches(part, vehicle_plugs)) return true;
     if (comma == std::string_view::npos) return false;
     rest.remove_prefix(comma + 1);

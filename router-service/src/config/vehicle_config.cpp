@@ -20,6 +20,7 @@
 #include <yaml.h>
 
 #include "brevane_routing/profile.hpp"
+#include "support/text.hpp"
 
 namespace torvo_router::vehicle_config {
 
@@ -29,69 +30,8 @@ using support::Result;
 
 namespace {
 
-// ---------------------------------------------------------------------------
-// UTF-8
-
-// Length of the well-formed UTF-8 sequence at s[i], or 0 when the bytes there do
-// not start one. With `maximal_prefix`, instead returns how many bytes form the
-// longest prefix of a well-formed sequence (at least 1), which is what one
-// replacement character stands for in a lossy display.
-size_t utf8_sequence(std::string_view s, size_t i, bool maximal_prefix) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return 1;
-  size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 3;
-    if (b0 == 0xE0) lo = 0xA0;  // no overlong forms
-    if (b0 == 0xED) hi = 0x9F;  // no surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 4;
-    if (b0 == 0xF0) lo = 0x90;  // no overlong forms
-    if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-  } else {
-    return maximal_prefix ? 1 : 0;
-  }
-  size_t k = 1;
-  for (; k < need; ++k) {
-    if (i + k >= s.size()) break;
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    const unsigned char l = (k == 1) ? lo : 0x80;
-    const unsigned char h = (k == 1) ? hi : 0xBF;
-    if (b < l || b > h) break;
-  }
-  if (k == need) return need;
-  return maximal_prefix ? k : 0;
-}
-
-bool is_valid_utf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    const size_t n = utf8_sequence(s, i, false);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
 // The path as shown in messages: bytes that are not UTF-8 become U+FFFD.
-std::string display_path(const std::filesystem::path& path) {
-  const std::string& raw = path.native();
-  std::string out;
-  out.reserve(raw.size());
-  for (size_t i = 0; i < raw.size();) {
-    const size_t valid = utf8_sequence(raw, i, false);
-    if (valid != 0) {
-      out.append(raw, i, valid);
-      i += valid;
-    } else {
-      out += "\xEF\xBF\xBD";
-      i += utf8_sequence(raw, i, true);
-    }
-  }
-  return out;
-}
+std::string display_path(const std::filesystem::path& path) { return support::text::utf8_lossy(path.native()); }
 
 // ---------------------------------------------------------------------------
 // Reading the file
@@ -118,7 +58,7 @@ Result<std::string> read_text_file(const std::filesystem::path& path) {
     text.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
-  if (!is_valid_utf8(text)) return Error("stream did not contain valid UTF-8");
+  if (!support::text::is_valid_utf8(text)) return Error("stream did not contain valid UTF-8");
   return text;
 }
 

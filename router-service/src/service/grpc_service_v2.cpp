@@ -9,6 +9,7 @@
 #include "spine_overlay/snapping.hpp"
 #include "support/geo.hpp"
 #include "support/log.hpp"
+#include "support/text.hpp"
 #include "torvo_router/service/grpc_service.hpp"
 
 namespace torvo_router::grpc_service {
@@ -30,43 +31,6 @@ bool dist_less(double a, double b) {
   return std::isnan(b) || a < b;
 }
 
-// One UTF-8 sequence at s[i]: its code point and length, or nothing when malformed.
-std::optional<std::pair<char32_t, std::size_t>> utf8_at(std::string_view s, std::size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  std::size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
-  if (len == 0 || i + len > s.size()) return std::nullopt;
-  char32_t cp = len == 1 ? b0 : b0 & (0x7F >> len);
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return std::nullopt;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  return std::pair{cp, len};
-}
-
-// Unicode White_Space.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Removes white space (Unicode's, not only ASCII's) from both ends.
-std::string trim(std::string_view s) {
-  while (!s.empty()) {
-    const auto c = utf8_at(s, 0);
-    if (!c || !is_white_space(c->first)) break;
-    s.remove_prefix(c->second);
-  }
-  while (!s.empty()) {
-    std::size_t start = s.size() - 1;
-    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    const auto c = utf8_at(s, start);
-    if (!c || start + c->second != s.size() || !is_white_space(c->first)) break;
-    s.remove_suffix(c->second);
-  }
-  return std::string(s);
-}
-
 // Upper case of a toll country key. Keys are compared with the graph's two-letter
 // codes, so only characters whose upper case is ASCII can matter: the ASCII letters,
 // dotless i, long s and the Latin ligatures U+FB00 to U+FB06. Every other character
@@ -76,14 +40,14 @@ std::string upper(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
-    const auto c = utf8_at(s, i);
+    const auto c = support::text::decode_utf8(s, i);
     if (!c) {
       out += s[i++];
       continue;
     }
     const char32_t cp = c->first;
-    if (cp >= 'a' && cp <= 'z') {
-      out += static_cast<char>(cp - 'a' + 'A');
+    if (cp < 0x80) {
+      out += support::text::ascii_upper(static_cast<char>(cp));
     } else if (cp == 0x131) {
       out += 'I';
     } else if (cp == 0x17F) {
@@ -414,7 +378,7 @@ std::vector<sf::RouteStation> forced_stations(std::span<const proto::PlanRouteWa
   for (const auto* w : forced) {
     const spine::ChargerRecord* nearest = &nearest_charger(*w, ctx);
     const double along = forced_distance_along(*w, *nearest, corridor);
-    const std::string label = trim(w->label);
+    const std::string label(support::text::trim_white_space(w->label));
     auto power = sf::charger_effective_kw_and_display(*nearest, plan.plugs, plan.max_power);
     if (!power) {
       support::log::info(kLogTarget, "Forced charge stop '{}' skipped: no resolvable power for charger id {}", label, nearest->id);
