@@ -34,7 +34,7 @@ struct Best {
 // the full distance is never smaller. It grows with the latitude difference.
 double meridian_bound_m(double lat, double charger_lat) {
   const double s1 = std::sin((charger_lat - lat) * support::geo::kDegToRad / 2.0);
-  return 12742000.0 * std::asin(std::sqrt(s1 * s1));
+  return support::geo::arc_m(s1 * s1);
 }
 
 // A charger whose bound exceeds the best distance by this share cannot tie it: the
