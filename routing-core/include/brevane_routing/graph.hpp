@@ -241,11 +241,6 @@ class MappedGraph {
   template <class Filter>
   std::optional<NearestNode> find_nearest(double lat, double lon, double radius_m, Filter&& filter) const;
 
-  // Scans cell (row, col) and updates `best` with any closer accepted node.
-  template <class Filter>
-  void scan_cell_nearest(std::int32_t row, std::int32_t col, Filter&& filter, double lat, double lon,
-                         double radius_m, std::optional<NearestNode>& best) const;
-
  private:
   MappedGraph() = default;
 

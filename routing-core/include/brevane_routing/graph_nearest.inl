@@ -46,12 +46,6 @@ inline std::uint64_t cell_key(std::int32_t row, std::int32_t col) {
 }  // namespace nearest_detail
 
 template <class Filter>
-void MappedGraph::scan_cell_nearest(std::int32_t row, std::int32_t col, Filter&& filter, double lat, double lon,
-                                    double radius_m, std::optional<NearestNode>& best) const {
-  scan_cell(row, col, filter, nearest_detail::QueryPoint(lat, lon), radius_m, best);
-}
-
-template <class Filter>
 void MappedGraph::scan_cell(std::int32_t row, std::int32_t col, Filter& filter, const nearest_detail::QueryPoint& q,
                             double radius_m, std::optional<NearestNode>& best) const {
   if (row < 0 || col < 0 || static_cast<std::uint32_t>(row) >= rows_ || static_cast<std::uint32_t>(col) >= cols_) {

@@ -307,7 +307,6 @@ class RoutingProfile {
   RoutingProfile(CarProfile car) : v_(std::move(car)) {}  // NOLINT
   RoutingProfile(EvProfile ev) : v_(std::move(ev)) {}    // NOLINT
 
-  bool is_car() const { return v_.index() == 0; }
   bool is_ev() const { return v_.index() == 1; }
   const CarProfile* car() const { return std::get_if<CarProfile>(&v_); }
   CarProfile* car() { return std::get_if<CarProfile>(&v_); }

@@ -70,15 +70,6 @@ class QueueSender {
     }
   }
 
-  // Non-waiting variant: false when full or the receiver is gone.
-  bool try_send(T item) {
-    std::lock_guard lock(s_->mu);
-    if (!s_->receiver_alive || s_->items.size() >= s_->capacity) return false;
-    s_->items.push_back(std::move(item));
-    detail::fire_all(s_->recv_waiters);
-    return true;
-  }
-
   bool is_closed() const {
     std::lock_guard lock(s_->mu);
     return !s_->receiver_alive;

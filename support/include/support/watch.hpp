@@ -99,14 +99,6 @@ class WatchReceiver {
     std::shared_lock lock(s_->value_mu);
     return s_->value;
   }
-  // Same, and marks the current version as seen.
-  T borrow_and_update() {
-    {
-      std::lock_guard lock(s_->mu);
-      seen_ = s_->version;
-    }
-    return borrow();
-  }
   bool is_closed() const {
     std::lock_guard lock(s_->mu);
     return s_->closed;
