@@ -16,13 +16,15 @@
 #include <optional>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
+#include "grpc_h2/status.hpp"
+#include "support/bounded_queue.hpp"
 #include "support/watch.hpp"
-#include "grpc_h2/server.hpp"
 #include "torvo_router/proto/proto.hpp"
 #include "torvo_router/telemetry/telemetry_sub.hpp"
 
@@ -47,9 +49,10 @@ inline constexpr std::int32_t kStatusRerouting = 2;
 inline constexpr std::int32_t kStatusOffPlan = 3;
 
 using Clock = std::chrono::steady_clock;
-using UpdateItem = grpc_h2::StreamItem<proto::NavigationUpdate>;
-using UpdateSender = grpc_h2::StreamSender<proto::NavigationUpdate>;
-using UpdateReceiver = grpc_h2::StreamReceiver<proto::NavigationUpdate>;
+// An update, or the status that ends the stream (the items of the answer stream).
+using UpdateItem = std::variant<proto::NavigationUpdate, grpc_h2::Status>;
+using UpdateSender = support::QueueSender<UpdateItem>;
+using UpdateReceiver = support::QueueReceiver<UpdateItem>;
 
 // The session's working state, owned by its task. Only off_route_since lives across
 // ticks; everything else is recomputed from the plan and the snapshot on each tick.
