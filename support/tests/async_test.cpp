@@ -20,14 +20,16 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-// A multi-threaded io_context that runs until the test's main coroutine ends.
+// A multi-threaded io_context that runs until the test's main coroutine ends. Coroutines
+// that race operations with `||` run on a strand, as Asio's parallel groups require: the
+// winner cancels the loser from the thread it completes on.
 template <class F>
 auto run_on_pool(F&& body, int threads = 4) {
   asio::io_context ctx;
   auto work = asio::make_work_guard(ctx);
   std::vector<std::thread> pool;
   for (int i = 0; i < threads; ++i) pool.emplace_back([&] { ctx.run(); });
-  auto fut = asio::co_spawn(ctx, body(ctx), asio::use_future);
+  auto fut = asio::co_spawn(asio::make_strand(ctx), body(ctx), asio::use_future);
   auto status = fut.wait_for(30s);
   work.reset();
   ctx.stop();
@@ -173,7 +175,7 @@ TEST(AsyncMutex, CancelledWaitNeverAcquires) {
       auto held = co_await mu.lock();
       // A waiter that gives up races the release.
       std::atomic<int> outcome{-1};
-      asio::co_spawn(ctx, [&]() -> asio::awaitable<void> {
+      asio::co_spawn(asio::make_strand(ctx), [&]() -> asio::awaitable<void> {
         int index;
         {
           auto r = co_await (mu.lock() || sleep_for(std::chrono::milliseconds(round % 3)));
