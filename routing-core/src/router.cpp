@@ -14,6 +14,7 @@
 #include "flat_map.hpp"
 #include "search_costs.hpp"
 #include "stamped_array.hpp"
+#include "support/cancel.hpp"
 #include "support/geo.hpp"
 #include "support/log.hpp"
 
@@ -29,6 +30,8 @@ constexpr double kStaleTolerance = 1e-9;
 constexpr double kRelaxTolerance = 1e-12;
 constexpr std::uint32_t kNoEdge = 0xFFFFFFFFu;
 constexpr std::uint32_t kNoParent = 0xFFFFFFFEu;
+// Queue removals between two looks at the caller's cancellation (every 4096).
+constexpr std::uint64_t kCancelCheckMask = 4096 - 1;
 
 // The relaxation rule shared by the edge-based and triple searches.
 inline bool improves(bool has_label, double label, double g_new) {
@@ -229,7 +232,9 @@ RouteOutcome edge_based(EdgeBasedQuery::State& st, const MappedGraph& g, std::ui
     if (st.heap.empty()) return RouteFindError::no_route();
     const EdgeEntry top = st.heap.pop();
     if (steps == max_steps) return RouteFindError::step_limit(max_steps);
-    ++steps;  // one removal: where a cancellation check every few thousand removals belongs
+    ++steps;
+    // The caller gave up on this search: what it returns is never used.
+    if ((steps & kCancelCheckMask) == 0 && support::CancelScope::cancelled()) return RouteFindError::no_route();
     if (top.g > label_of(top.edge) + kStaleTolerance) continue;
     const std::uint32_t node = top.node;
     if (node == end) {
@@ -375,7 +380,9 @@ RouteOutcome osm_triples(TripleQuery::State& st, const MappedGraph& g, std::uint
     if (st.heap.empty()) return RouteFindError::no_route();
     const TripleEntry top = st.heap.pop();
     if (steps == max_steps) return RouteFindError::step_limit(max_steps);
-    ++steps;  // one removal: where a cancellation check every few thousand removals belongs
+    ++steps;
+    // The caller gave up on this search: what it returns is never used.
+    if ((steps & kCancelCheckMask) == 0 && support::CancelScope::cancelled()) return RouteFindError::no_route();
     const TripleLabel* label = labels.find(top.key);
     if (top.g > label->g + kStaleTolerance) continue;
     const std::uint32_t node = top.key.node;
@@ -524,7 +531,9 @@ RouteOutcome bidirectional(BidirectionalQuery::State& st, const MappedGraph& g, 
     Side& X = forward ? F : B;
     Side& Y = forward ? B : F;
     const std::uint32_t u = X.heap.pop().node;
-    ++steps;  // one removal: where a cancellation check every few thousand removals belongs
+    ++steps;
+    // The caller gave up on this search: what it returns is never used.
+    if ((steps & kCancelCheckMask) == 0 && support::CancelScope::cancelled()) return RouteFindError::no_route();
     NodeSlot& su = X.slots[u];  // labelled: only labelled nodes enter a queue
     if (su.stamp & kSettled) continue;
     su.stamp |= kSettled;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/cancel.hpp"
+
 #include <bit>
 #include <filesystem>
 #include <latch>
@@ -298,6 +300,34 @@ double dijkstra(const MappedGraph& g, const RoutingProfile& profile, std::uint32
     }
   }
   return std::numeric_limits<double>::infinity();
+}
+
+TEST(BidirectionalSearch, ACancelledCallerStopsTheSearchWithinAFewThousandRemovals) {
+  // A road of 20,000 nodes: the search from one end to the other removes every node.
+  Sketch s;
+  const int n = 20'000;
+  for (int i = 0; i < n; ++i) s.node(i * 100.0, 0);
+  for (int i = 0; i + 1 < n; ++i) {
+    s.edge(i, i + 1, 100);
+    s.edge(i + 1, i, 100);
+  }
+  auto g = s.open("long_road");
+  const std::uint32_t last = n - 1;
+  const auto plain = router::find_route_with_approach(g, 0, last, car_short(), 10'000'000, std::nullopt);
+  ASSERT_TRUE(plain.ok());
+  ASSERT_GT(plain.value().steps, 8192u);
+  support::CancelSource source;
+  {
+    support::CancelScope scope(source.token());  // not cancelled: the same route, step for step
+    const auto r = router::find_route_with_approach(g, 0, last, car_short(), 10'000'000, std::nullopt);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.value().nodes, plain.value().nodes);
+    EXPECT_EQ(r.value().steps, plain.value().steps);
+  }
+  source.cancel();
+  support::CancelScope scope(source.token());
+  const auto r = router::find_route_with_approach(g, 0, last, car_short(), 10'000'000, std::nullopt);
+  EXPECT_FALSE(r.ok());
 }
 
 TEST(BidirectionalSearch, MatchesPlainDijkstraOnRandomGraphs) {

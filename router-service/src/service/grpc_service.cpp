@@ -108,7 +108,12 @@ proto::TorvoEvRouteResponse TorvoRouterGrpc::plan_route_at(const proto::TorvoEvR
 asio::awaitable<svc::CallResult<proto::TorvoEvRouteResponse>> TorvoRouterGrpc::plan_route(
     svc::Request<proto::TorvoEvRouteRequest> request) {
   grpc_h2::Status status;
-  auto answer = plan_route_at(request.message, wall_clock_ms(), &status);
+  proto::TorvoEvRouteResponse answer;
+  {
+    // The road search checks the call's token (synchronous: no suspension in here).
+    support::CancelScope scope(request.cancel);
+    answer = plan_route_at(request.message, wall_clock_ms(), &status);
+  }
   if (!status.ok()) co_return status;
   co_return svc::Response<proto::TorvoEvRouteResponse>{std::move(answer), {}};
 }

@@ -481,6 +481,7 @@ std::optional<sf::SocForecastResult> second_forecast(const MappedGraph& graph, c
 
 proto::PlanRouteResponse TorvoRouterGrpc::do_plan_route_v2(const proto::PlanRouteRequest& req,
                                                            const support::CancelToken& cancel) const {
+  const support::CancelScope scope(cancel);  // for the road searches below the legs
   if (auto invalid = validate(req)) return std::move(*invalid);
   const RoutingProfile routing = routing_copy(*profile, req.toll_avoidance);
   const RoutePoints points = route_points(req.waypoints);

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <memory>
+#include <utility>
 
 namespace support {
 
@@ -34,6 +35,26 @@ class CancelSource {
 
  private:
   std::shared_ptr<std::atomic<bool>> flag_;
+};
+
+// Makes `token` the one that deep loops on this thread check, for the scope's lifetime:
+// for code between a caller that has a token and a loop that cannot take one without
+// every layer in between passing it on (the road searches). Synchronous work only: a
+// scope must not span a suspension point, after which the coroutine may run elsewhere.
+class CancelScope {
+ public:
+  explicit CancelScope(CancelToken token) : token_(std::move(token)), previous_(current_) { current_ = &token_; }
+  ~CancelScope() { current_ = previous_; }
+  CancelScope(const CancelScope&) = delete;
+  CancelScope& operator=(const CancelScope&) = delete;
+
+  // True when the innermost scope of this thread holds a cancelled token.
+  static bool cancelled() noexcept { return current_ && current_->cancelled(); }
+
+ private:
+  CancelToken token_;
+  const CancelToken* previous_;
+  inline static thread_local const CancelToken* current_ = nullptr;
 };
 
 }  // namespace support
