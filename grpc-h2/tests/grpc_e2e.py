@@ -362,6 +362,9 @@ def raw_cancel_spin():
         r.conn.reset_stream(sid, error_code=8)  # CANCEL
         r.flush()
         expect_ok(r.wait(r.request(b"/test.Probe/Echo", frame(b"alive"))), frame(b"alive"), "after reset")
+    else:
+        # A lost connection: reset, not a half-close (which would still wait for the answer).
+        r.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
     r.close()
 
 
