@@ -1,6 +1,7 @@
 #include "brevane_routing/edge_costs.hpp"
 
 #include <bit>
+#include <type_traits>
 
 namespace brevane_routing::router {
 
@@ -9,31 +10,27 @@ namespace {
 using profile::CarProfile;
 using profile::EvProfile;
 
-void put(std::vector<std::uint32_t>& out, float v) { out.push_back(std::bit_cast<std::uint32_t>(v)); }
-
-// Everything the cost of an edge depends on besides the toll map, as bit patterns, so
-// that equal signatures give equal costs (NaN parameters included).
-std::vector<std::uint32_t> signature_of(const profile::RoutingProfile& profile) {
-  std::vector<std::uint32_t> out;
+// Hands every value the cost of an edge depends on besides the toll map to `put`, as
+// bit patterns, so that equal sequences give equal costs (NaN parameters included).
+template <class Put>
+void signature_of(const profile::RoutingProfile& profile, Put&& put) {
+  const auto f = [&](float v) { put(std::bit_cast<std::uint32_t>(v)); };
   profile.visit([&](const auto& p) {
     using P = std::decay_t<decltype(p)>;
     if constexpr (std::is_same_v<P, CarProfile>) {
-      out.push_back(0);
-      out.push_back(p.shortest ? 1 : 0);
+      put(0);
+      put(p.shortest ? 1 : 0);
       if (p.shortest) return;
-      for (unsigned c = 0; c < 256; ++c) put(out, p.class_speed_kmh(static_cast<std::uint8_t>(c)));
-      for (unsigned c = 0; c < 256; ++c) put(out, p.class_factor(static_cast<std::uint8_t>(c)));
     } else {
-      out.push_back(1);
-      for (unsigned c = 0; c < 256; ++c) put(out, p.class_speed_kmh(static_cast<std::uint8_t>(c)));
-      for (unsigned c = 0; c < 256; ++c) put(out, p.class_factor(static_cast<std::uint8_t>(c)));
+      put(1);
       for (float v : {p.base_consumption_wh_per_km, p.vehicle_mass_kg, p.motor_efficiency, p.regen_efficiency,
                       p.aero_factor, p.time_weight, p.max_speed_kmh}) {
-        put(out, v);
+        f(v);
       }
     }
+    for (unsigned c = 0; c < 256; ++c) f(p.class_speed_kmh(static_cast<std::uint8_t>(c)));
+    for (unsigned c = 0; c < 256; ++c) f(p.class_factor(static_cast<std::uint8_t>(c)));
   });
-  return out;
 }
 
 }  // namespace
@@ -41,7 +38,7 @@ std::vector<std::uint32_t> signature_of(const profile::RoutingProfile& profile) 
 EdgeCostTable EdgeCostTable::build(const graph::MappedGraph& g, const profile::RoutingProfile& profile) {
   EdgeCostTable t;
   t.graph_ = &g;
-  t.signature_ = signature_of(profile);
+  signature_of(profile, [&](std::uint32_t w) { t.signature_.push_back(w); });
   const std::uint32_t e = g.edge_count();
   t.cost_.resize(e);
   std::vector<std::uint8_t> toll(e, 0);
@@ -62,7 +59,14 @@ EdgeCostTable EdgeCostTable::build(const graph::MappedGraph& g, const profile::R
 }
 
 bool EdgeCostTable::serves(const graph::MappedGraph& g, const profile::RoutingProfile& profile) const {
-  return graph_ == &g && cost_.size() == g.edge_count() && signature_ == signature_of(profile);
+  if (graph_ != &g || cost_.size() != g.edge_count()) return false;
+  std::size_t i = 0;
+  bool same = true;
+  signature_of(profile, [&](std::uint32_t w) {
+    same = same && i < signature_.size() && signature_[i] == w;
+    ++i;
+  });
+  return same && i == signature_.size();
 }
 
 }  // namespace brevane_routing::router
