@@ -708,8 +708,9 @@ void RouteQuery::release() {
   if (triples_) triples_->release();
 }
 
-RouteQueryPool::RouteQueryPool(std::size_t max_queries, std::size_t keep_warm, const EdgeCostTable* costs)
-    : max_queries_(max_queries), keep_warm_(keep_warm), costs_(costs) {}
+RouteQueryPool::RouteQueryPool(std::size_t max_queries, std::size_t keep_warm,
+                               std::shared_ptr<const EdgeCostTable> costs)
+    : max_queries_(max_queries), keep_warm_(keep_warm), costs_(std::move(costs)) {}
 
 RouteQueryPool::~RouteQueryPool() = default;
 
@@ -722,9 +723,9 @@ RouteQueryPool::Lease RouteQueryPool::take() {
   }
   if (made_ < max_queries_) {
     ++made_;
-    return Lease(this, std::make_unique<RouteQuery>(costs_));
+    return Lease(this, std::make_unique<RouteQuery>(costs_.get()));
   }
-  return Lease(nullptr, std::make_unique<RouteQuery>(costs_));  // beyond the bound: not pooled
+  return Lease(nullptr, std::make_unique<RouteQuery>(costs_.get()));  // beyond the bound: not pooled
 }
 
 void RouteQueryPool::give(std::unique_ptr<RouteQuery> q) {

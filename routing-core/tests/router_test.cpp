@@ -532,11 +532,11 @@ TEST(RouteQuery, TwoQueriesOnTwoThreadsAgree) {
   std::mt19937_64 rng(5);
   for (const bool pairs : {false, true}) {
     const RandomNetwork net = random_network(rng, pairs ? "threads_pairs" : "threads", pairs, false);
-    const auto table = router::EdgeCostTable::build(net.g, ev);
+    const auto table = std::make_shared<const router::EdgeCostTable>(router::EdgeCostTable::build(net.g, ev));
     std::vector<std::pair<std::uint32_t, std::uint32_t>> trips;
     std::uniform_int_distribution<std::uint32_t> node(0, net.g.node_count() - 1);
     for (int i = 0; i < 300; ++i) trips.push_back({node(rng), node(rng)});
-    router::RouteQueryPool pool(2, 1, &table);
+    router::RouteQueryPool pool(2, 1, table);
     // Both threads hold a query before either searches, so the pool really hands out two.
     std::latch both_taken(2);
     auto run_all = [&](std::vector<RouteOutcome>& out) {

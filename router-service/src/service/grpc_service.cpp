@@ -1,7 +1,9 @@
 #include "torvo_router/service/grpc_service.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
+#include <thread>
 
 #include "torvo_router/service/quadtree_plan.hpp"
 
@@ -66,6 +68,15 @@ TorvoRouterGrpc TorvoRouterGrpc::spine_only(std::shared_ptr<const spine::SpineRo
   s.charge_info = std::move(charge_info);
   s.profile = std::move(profile);
   s.spine = std::move(spine);
+  std::shared_ptr<const brevane_routing::router::EdgeCostTable> costs;
+  if (s.spine && s.profile) {
+    costs = std::make_shared<const brevane_routing::router::EdgeCostTable>(
+        brevane_routing::router::EdgeCostTable::build(s.spine->graph, *s.profile));
+  }
+  // Searches run on the worker threads, one per processor, each one search at a time;
+  // of the idle queries one stays warm for the next request.
+  s.road_queries = std::make_shared<brevane_routing::router::RouteQueryPool>(
+      std::max(1u, std::thread::hardware_concurrency()), 1, std::move(costs));
   s.spine_min_trip_km = spine_min_trip_km;
   s.telemetry = std::move(telemetry);
   s.nav_session = std::make_shared<NavSlot>();
@@ -88,8 +99,9 @@ proto::TorvoEvRouteResponse TorvoRouterGrpc::plan_route_at(const proto::TorvoEvR
   }
   const auto& from = *request.current_position;
   const auto& to = request.waypoints.front();
+  auto road_query = road_queries->take();
   auto route = quadtree_plan::plan_route_extras(from.latitude, from.longitude, to.latitude, to.longitude, *profile,
-                                                kPlanRouteStepBudget, spine.get());
+                                                kPlanRouteStepBudget, spine.get(), &*road_query);
   if (!route.ok()) {
     out.success = false;
     out.message = route.error().joined();

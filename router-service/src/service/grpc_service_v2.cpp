@@ -216,15 +216,17 @@ RoutePoints route_points(const std::vector<proto::PlanRouteWaypoint>& waypoints)
   return points;
 }
 
-// A route from the request's position to its destination through `points`.
+// A route from the request's position to its destination through `points`; the
+// road-level searches run on `query`.
 support::Result<MultiLegRoute> route_through(const proto::PlanRouteRequest& req,
                                              const std::shared_ptr<const spine::SpineRoutingContext>& ctx,
                                              const std::vector<std::pair<double, double>>& points,
-                                             const RoutingProfile& routing, const support::CancelToken& cancel) {
+                                             const RoutingProfile& routing, const support::CancelToken& cancel,
+                                             brevane_routing::router::RouteQuery& query) {
   const auto& origin = *req.current_position;
   const auto& dest = *req.destination;
   return route_multi_leg(origin.latitude, origin.longitude, dest.latitude, dest.longitude, ctx, points, routing,
-                         cancel);
+                         cancel, &query);
 }
 
 double capacity_kwh(const std::optional<VehicleChargeInfo>& charge_info, const proto::PlanRouteRequest& req) {
@@ -442,8 +444,9 @@ support::Result<MultiLegRoute> pass2_route(const proto::PlanRouteRequest& req,
                                            const std::shared_ptr<const spine::SpineRoutingContext>& ctx,
                                            const std::vector<std::pair<double, double>>& points,
                                            const RoutingProfile& routing, const MultiLegRoute& pass1,
-                                           const support::CancelToken& cancel) {
-  auto pass2 = route_through(req, ctx, points, routing, cancel);
+                                           const support::CancelToken& cancel,
+                                           brevane_routing::router::RouteQuery& query) {
+  auto pass2 = route_through(req, ctx, points, routing, cancel, query);
   if (!pass2.ok()) {
     support::log::info(kLogTarget, "Pass 2 routing failed ({}), returning pass 1 result", pass2.error().message());
   } else {
@@ -486,7 +489,8 @@ proto::PlanRouteResponse TorvoRouterGrpc::do_plan_route_v2(const proto::PlanRout
   const RoutingProfile routing = routing_copy(*profile, req.toll_avoidance);
   const RoutePoints points = route_points(req.waypoints);
 
-  auto pass1_r = route_through(req, spine, points.coords, routing, cancel);
+  auto road_query = road_queries->take();
+  auto pass1_r = route_through(req, spine, points.coords, routing, cancel, *road_query);
   if (!pass1_r.ok()) return failure(pass1_r.error().message(), proto::TorvoRoutePrecheckFailure::TorvoRoutePrecheckNone);
   const MultiLegRoute& pass1 = *pass1_r;
   const MappedGraph& graph = spine->graph;
@@ -507,7 +511,7 @@ proto::PlanRouteResponse TorvoRouterGrpc::do_plan_route_v2(const proto::PlanRout
 
   if (cancel.cancelled()) return failure("cancelled", proto::TorvoRoutePrecheckFailure::TorvoRoutePrecheckNone);
   const auto p2 = pass2_points(points, pass1, first, graph);
-  auto pass2_r = pass2_route(req, spine, p2, routing, pass1, cancel);
+  auto pass2_r = pass2_route(req, spine, p2, routing, pass1, cancel, *road_query);
   if (!pass2_r.ok()) return build_forecast_response(pass1, graph, first);
   const MultiLegRoute& pass2 = *pass2_r;
 

@@ -21,7 +21,8 @@ support::Result<MultiLegRoute> route_multi_leg(double from_lat, double from_lon,
                                                const std::shared_ptr<const spine::SpineRoutingContext>& ctx,
                                                const std::vector<std::pair<double, double>>& points,
                                                const brevane_routing::profile::RoutingProfile& profile,
-                                               const support::CancelToken& cancel) {
+                                               const support::CancelToken& cancel,
+                                               brevane_routing::router::RouteQuery* query) {
   std::vector<std::pair<double, double>> stops;
   stops.reserve(points.size() + 2);
   stops.emplace_back(from_lat, from_lon);
@@ -34,7 +35,7 @@ support::Result<MultiLegRoute> route_multi_leg(double from_lat, double from_lon,
     if (cancel.cancelled()) return support::Error("cancelled");
     const auto [alat, alon] = stops[leg];
     const auto [blat, blon] = stops[leg + 1];
-    auto r = quadtree_plan::plan_route_extras(alat, alon, blat, blon, profile, kLegStepBudget, ctx.get());
+    auto r = quadtree_plan::plan_route_extras(alat, alon, blat, blon, profile, kLegStepBudget, ctx.get(), query);
     if (!r.ok()) return support::Error(r.error().joined());
     support::log::info(kLogTarget, "  leg {}: ({:.4f},{:.4f})\u2192({:.4f},{:.4f}) = {:.1f} km, {:.0f} Wh, {:.0f}s", leg,
                        alat, alon, blat, blon, r->distance_m / 1000.0, r->energy_wh, r->time_s);

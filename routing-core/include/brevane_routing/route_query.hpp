@@ -108,7 +108,7 @@ class RouteQuery {
 // their memory for the next search; the others give it back at once.
 class RouteQueryPool {
  public:
-  RouteQueryPool(std::size_t max_queries, std::size_t keep_warm, const EdgeCostTable* costs = nullptr);
+  RouteQueryPool(std::size_t max_queries, std::size_t keep_warm, std::shared_ptr<const EdgeCostTable> costs = nullptr);
   ~RouteQueryPool();
   RouteQueryPool(const RouteQueryPool&) = delete;
   RouteQueryPool& operator=(const RouteQueryPool&) = delete;
@@ -138,7 +138,7 @@ class RouteQueryPool {
 
   const std::size_t max_queries_;
   const std::size_t keep_warm_;
-  const EdgeCostTable* costs_;
+  const std::shared_ptr<const EdgeCostTable> costs_;
   mutable std::mutex mu_;
   std::size_t made_ = 0;
   std::vector<std::unique_ptr<RouteQuery>> idle_;  // most recently returned last

@@ -18,9 +18,10 @@ using brevane_routing::profile::RoutingProfile;
 using brevane_routing::router::RouteResult;
 
 // A road-level search without approach; failures carry `what` before the search's text.
-support::Result<RouteResult> road_search(const MappedGraph& g, const RoutingProfile& profile, std::uint32_t from,
-                                         std::uint32_t to, std::uint64_t max_steps, std::string_view what) {
-  auto found = brevane_routing::router::find_route_with_approach(g, from, to, profile, max_steps, std::nullopt);
+support::Result<RouteResult> road_search(brevane_routing::router::RouteQuery& query, const MappedGraph& g,
+                                         const RoutingProfile& profile, std::uint32_t from, std::uint32_t to,
+                                         std::uint64_t max_steps, std::string_view what) {
+  auto found = query.find_route(g, from, to, profile, max_steps, std::nullopt);
   if (!found.ok()) return support::Error(fmt::format("{}: {}", what, found.error().to_string()));
   return std::move(found.value());
 }
@@ -29,7 +30,10 @@ support::Result<RouteResult> road_search(const MappedGraph& g, const RoutingProf
 
 support::Result<SpineRoute> try_spine_global_route(const MappedGraph& g, const SpineOverlay& overlay,
                                                    const RoutingProfile& profile, std::uint32_t start,
-                                                   std::uint32_t end, std::uint64_t max_steps) {
+                                                   std::uint32_t end, std::uint64_t max_steps,
+                                                   brevane_routing::router::RouteQuery* query) {
+  brevane_routing::router::RouteQuery one_off;
+  brevane_routing::router::RouteQuery& q = query ? *query : one_off;
   const bool start_on_skeleton = overlay.node_cluster.contains(start);
   const bool end_on_skeleton = overlay.node_cluster.contains(end);
 
@@ -39,7 +43,7 @@ support::Result<SpineRoute> try_spine_global_route(const MappedGraph& g, const S
     const auto near = nearest_skeleton_node(g, overlay, start);
     if (!near) return support::Error("no skeleton node near start (searched up to 150 km)");
     spine_start = *near;
-    TORVO_TRY(prefix, road_search(g, profile, start, spine_start, max_steps, "A* start\u2192skeleton"));
+    TORVO_TRY(prefix, road_search(q, g, profile, start, spine_start, max_steps, "A* start\u2192skeleton"));
   }
 
   std::uint32_t spine_end = end;
@@ -48,7 +52,7 @@ support::Result<SpineRoute> try_spine_global_route(const MappedGraph& g, const S
     const auto near = nearest_skeleton_node(g, overlay, end);
     if (!near) return support::Error("no skeleton node near end (searched up to 150 km)");
     spine_end = *near;
-    TORVO_TRY(suffix, road_search(g, profile, spine_end, end, max_steps, "A* skeleton\u2192end"));
+    TORVO_TRY(suffix, road_search(q, g, profile, spine_end, end, max_steps, "A* skeleton\u2192end"));
   }
 
   const auto start_cluster = overlay.node_cluster.find(spine_start);
@@ -59,7 +63,7 @@ support::Result<SpineRoute> try_spine_global_route(const MappedGraph& g, const S
   std::vector<std::uint32_t> middle_nodes;
   double middle_cost = 0.0;
   if (*start_cluster == *end_cluster) {
-    TORVO_TRY(RouteResult middle, road_search(g, profile, spine_start, spine_end, max_steps, "A* same-cluster"));
+    TORVO_TRY(RouteResult middle, road_search(q, g, profile, spine_start, spine_end, max_steps, "A* same-cluster"));
     middle_nodes = std::move(middle.nodes);
     middle_cost = middle.cost;
   } else {
@@ -69,7 +73,7 @@ support::Result<SpineRoute> try_spine_global_route(const MappedGraph& g, const S
           fmt::format("macro spine search could not connect clusters {} -> {}", *start_cluster, *end_cluster));
     }
     TORVO_TRY(SpineRoute middle, stitch::stitch_spine_route(g, overlay, profile, spine_start, spine_end,
-                                                            chain->clusters, chain->candidates, max_steps));
+                                                            chain->clusters, chain->candidates, max_steps, &q));
     middle_nodes = std::move(middle.node_ids);
     middle_cost = middle.cost;
   }

@@ -192,9 +192,10 @@ support::Error route_err(const RouteFindError& e) { return support::Error(e.to_s
 
 support::Result<StitchLeg> route_leg(const MappedGraph& g, const RoutingProfile& profile, std::uint32_t from,
                                      std::uint32_t to, std::uint64_t max_steps,
-                                     std::optional<std::int64_t> approach) {
+                                     std::optional<std::int64_t> approach, brevane_routing::router::RouteQuery* query) {
   if (from >= g.node_count() || to >= g.node_count()) return route_err(RouteFindError::no_route());
-  auto found = brevane_routing::router::find_route_with_approach(g, from, to, profile, max_steps, approach);
+  brevane_routing::router::RouteQuery one_off;
+  auto found = (query ? *query : one_off).find_route(g, from, to, profile, max_steps, approach);
   if (!found.ok()) return route_err(found.error());
   StitchLeg leg;
   leg.node_ids = std::move(found.value().nodes);
@@ -205,7 +206,8 @@ support::Result<StitchLeg> route_leg(const MappedGraph& g, const RoutingProfile&
 support::Result<SpineRoute> stitch_spine_route(const MappedGraph& g, const SpineOverlay& overlay,
                                                const RoutingProfile& profile, std::uint32_t start, std::uint32_t end,
                                                std::span<const std::uint32_t> clusters,
-                                               std::span<const std::uint32_t> candidates, std::uint64_t max_steps) {
+                                               std::span<const std::uint32_t> candidates, std::uint64_t max_steps,
+                                               brevane_routing::router::RouteQuery* query) {
   if (clusters.empty()) return support::Error("empty cluster path");
   if (clusters.size() != candidates.size() + 1) {
     return support::Error(
@@ -214,7 +216,7 @@ support::Result<SpineRoute> stitch_spine_route(const MappedGraph& g, const Spine
 
   SpineRoute route;
   if (candidates.empty()) {
-    TORVO_TRY(StitchLeg leg, route_leg(g, profile, start, end, max_steps, std::nullopt));
+    TORVO_TRY(StitchLeg leg, route_leg(g, profile, start, end, max_steps, std::nullopt, query));
     route.osm_node_ids = osm_ids_of(g, leg.node_ids);
     route.node_ids = std::move(leg.node_ids);
     static_cast<RouteMetrics&>(route) = leg;
@@ -226,15 +228,15 @@ support::Result<SpineRoute> stitch_spine_route(const MappedGraph& g, const Spine
   for (const std::uint32_t c : candidates) {
     if (c >= overlay.candidates.size()) return support::Error(fmt::format("invalid candidate index {}", c));
     const overlay::SpineCandidate& link = overlay.candidates[c];
-    TORVO_TRY(StitchLeg to_entry, route_leg(g, profile, current, link.entry_node, max_steps, approach));
+    TORVO_TRY(StitchLeg to_entry, route_leg(g, profile, current, link.entry_node, max_steps, approach, query));
     TORVO_TRY(StitchLeg along,
-              route_leg(g, profile, link.entry_node, link.exit_node, max_steps, approach_after(g, to_entry)));
+              route_leg(g, profile, link.entry_node, link.exit_node, max_steps, approach_after(g, to_entry), query));
     current = link.exit_node;
     approach = approach_after(g, along);
     append_leg(g, route, to_entry);
     append_leg(g, route, along);
   }
-  TORVO_TRY(StitchLeg last, route_leg(g, profile, current, end, max_steps, approach));
+  TORVO_TRY(StitchLeg last, route_leg(g, profile, current, end, max_steps, approach, query));
   append_leg(g, route, last);
   return route;
 }

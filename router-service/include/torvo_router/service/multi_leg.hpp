@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "brevane_routing/profile.hpp"
+#include "brevane_routing/route_query.hpp"
 #include "spine_overlay/stitch.hpp"
 #include "support/cancel.hpp"
 #include "support/error.hpp"
@@ -26,10 +27,12 @@ struct MultiLegRoute : spine_overlay::RouteMetrics {
 
 // Origin → points… → destination, leg by leg. The error is one message: the failing
 // leg's chain joined by ": ", or "cancelled" when `cancel` turned before a leg.
+// Road-level searches run on `query` when given.
 support::Result<MultiLegRoute> route_multi_leg(double from_lat, double from_lon, double to_lat, double to_lon,
                                                const std::shared_ptr<const spine::SpineRoutingContext>& ctx,
                                                const std::vector<std::pair<double, double>>& points,
                                                const brevane_routing::profile::RoutingProfile& profile,
-                                               const support::CancelToken& cancel = {});
+                                               const support::CancelToken& cancel = {},
+                                               brevane_routing::router::RouteQuery* query = nullptr);
 
 }  // namespace torvo_router::grpc_service

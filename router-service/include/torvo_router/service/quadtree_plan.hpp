@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "brevane_routing/profile.hpp"
+#include "brevane_routing/route_query.hpp"
 #include "spine_overlay/stitch.hpp"
 #include "support/error.hpp"
 #include "torvo_router/service/spine.hpp"
@@ -25,15 +26,18 @@ inline constexpr std::uint64_t kDirectSearchSteps = 2'000'000;
 // Great-circle distance of a leg in km (2·asin(√a)·6,371,000 / 1000, not clamped).
 double leg_great_circle_km(double lat1, double lon1, double lat2, double lon2);
 
-// The spine attempt: snap both ends within 5000 m, then the spine route.
+// The spine attempt: snap both ends within 5000 m, then the spine route. Road-level
+// searches here and below run on `query` when given, else on a query of their own.
 support::Result<DistanceRouteResult> try_route_spine_first(const spine::SpineRoutingContext& ctx, double from_lat,
                                                            double from_lon, double to_lat, double to_lon,
                                                            const brevane_routing::profile::RoutingProfile& profile,
-                                                           std::uint64_t max_steps);
+                                                           std::uint64_t max_steps,
+                                                           brevane_routing::router::RouteQuery* query = nullptr);
 
 support::Result<DistanceRouteResult> plan_route_extras(double from_lat, double from_lon, double to_lat, double to_lon,
                                                        const brevane_routing::profile::RoutingProfile& profile,
                                                        std::uint64_t max_steps,
-                                                       const spine::SpineRoutingContext* ctx);
+                                                       const spine::SpineRoutingContext* ctx,
+                                                       brevane_routing::router::RouteQuery* query = nullptr);
 
 }  // namespace torvo_router::quadtree_plan

@@ -12,17 +12,20 @@
 
 #include "brevane_routing/graph.hpp"
 #include "brevane_routing/profile.hpp"
+#include "brevane_routing/route_query.hpp"
 #include "spine_overlay/overlay.hpp"
 #include "spine_overlay/stitch.hpp"
 #include "support/error.hpp"
 
 namespace spine_overlay {
 
-// Every road-level search of the route gets the same step budget. Errors carry one message.
+// Every road-level search of the route gets the same step budget and runs on `query`
+// when given, else on a query of its own. Errors carry one message.
 support::Result<SpineRoute> try_spine_global_route(const brevane_routing::graph::MappedGraph& g,
                                                    const SpineOverlay& overlay,
                                                    const brevane_routing::profile::RoutingProfile& profile,
                                                    std::uint32_t start, std::uint32_t end,
-                                                   std::uint64_t max_steps);
+                                                   std::uint64_t max_steps,
+                                                   brevane_routing::router::RouteQuery* query = nullptr);
 
 }  // namespace spine_overlay

@@ -18,6 +18,7 @@
 
 #include "brevane_routing/graph.hpp"
 #include "brevane_routing/profile.hpp"
+#include "brevane_routing/route_query.hpp"
 #include "brevane_routing/router.hpp"
 #include "spine_overlay/overlay.hpp"
 #include "support/error.hpp"
@@ -99,11 +100,13 @@ support::Error route_err(const brevane_routing::router::RouteFindError& e);
 
 // One road-level search from `from` to `to`, measured, approaching `from` from the
 // node with OSM id `approach` when there is one. Nodes outside the graph fail as
-// "no route" without searching.
+// "no route" without searching. The search runs on `query` when given, else on a
+// query of its own.
 support::Result<StitchLeg> route_leg(const brevane_routing::graph::MappedGraph& g,
                                      const brevane_routing::profile::RoutingProfile& profile, std::uint32_t from,
                                      std::uint32_t to, std::uint64_t max_steps,
-                                     std::optional<std::int64_t> approach);
+                                     std::optional<std::int64_t> approach,
+                                     brevane_routing::router::RouteQuery* query = nullptr);
 
 // Routes start → first entry → first exit → … → end over the chain (clusters[i] to
 // clusters[i + 1] by candidates[i]) and joins the legs; metrics are the legs' sums.
@@ -113,7 +116,8 @@ support::Result<SpineRoute> stitch_spine_route(const brevane_routing::graph::Map
                                                const brevane_routing::profile::RoutingProfile& profile,
                                                std::uint32_t start, std::uint32_t end,
                                                std::span<const std::uint32_t> clusters,
-                                               std::span<const std::uint32_t> candidates, std::uint64_t max_steps);
+                                               std::span<const std::uint32_t> candidates, std::uint64_t max_steps,
+                                               brevane_routing::router::RouteQuery* query = nullptr);
 
 }  // namespace spine_overlay::stitch
 
