@@ -576,3 +576,36 @@ TEST(RouteQueryPool, BoundedAndReused) {
   EXPECT_EQ(pool.made(), 2u);
   EXPECT_EQ(pool.idle(), 2u);
 }
+
+// The benchmark network's options: an exact number of restriction pairs (consecutive
+// edges, no triples), none at all, and motorways every n-th line.
+TEST(SyntheticNetwork, RestrictionPairCountAndMotorwaySpacing) {
+  for (const std::uint32_t count : {0u, 7u}) {
+    testdata::SyntheticOptions o{.rows = 40, .cols = 40, .seed = 3, .motorway_every = 16, .restriction_pairs = count};
+    const auto path = temp_path("synthetic" + std::to_string(count));
+    ASSERT_TRUE(testdata::synthetic_network(o).write(path).ok());
+    auto opened = MappedGraph::open(path);
+    std::filesystem::remove(path);
+    ASSERT_TRUE(opened.ok());
+    const MappedGraph& g = opened.value();
+    EXPECT_EQ(g.restriction_pairs().size(), count);
+    EXPECT_TRUE(g.restriction_triples().empty());
+    for (const auto& p : g.restriction_pairs()) {
+      const auto row = g.out_edges(g.edge_target(p.from_edge));
+      EXPECT_TRUE(p.to_edge >= row.first && p.to_edge < row.last);
+    }
+    // Motorway edges run along rows or columns 8, 24, …; in a 40 × 40 lattice: 8 and 24.
+    std::uint32_t motorway = 0;
+    for (std::uint32_t u = 0; u < 40 * 40; ++u) {
+      for (const std::uint32_t j : g.out_edges(u)) {
+        if (g.edge(j).class_code != testdata::kMotorway) continue;
+        const std::uint32_t w = g.edge_target(j);
+        const bool along_row = u / 40 == w / 40 && (u / 40) % 16 == 8;
+        const bool along_col = u % 40 == w % 40 && (u % 40) % 16 == 8;
+        EXPECT_TRUE(along_row || along_col) << u << "->" << w;
+        ++motorway;
+      }
+    }
+    EXPECT_GT(motorway, 100u);
+  }
+}

@@ -1,4 +1,5 @@
 // A deterministic synthetic road network for tests, benchmarks and the demo.
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
@@ -30,8 +31,8 @@ enum Dir { kNorth = 0, kSouth = 1, kEast = 2, kWest = 3 };
 constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
 
 // Class of a lattice line (a row for east-west streets, a column for north-south ones).
-std::uint8_t line_class(std::uint32_t k) {
-  if (k % 20 == 10) return kMotorway;
+std::uint8_t line_class(std::uint32_t k, std::uint32_t motorway_every) {
+  if (motorway_every && k % motorway_every == motorway_every / 2) return kMotorway;
   if (k % 10 == 0) return kPrimary;
   if (k % 5 == 0) return kSecondary;
   if (k % 5 == 2) return kTertiary;
@@ -46,7 +47,7 @@ GraphBuilder synthetic_network(const SyntheticOptions& o) {
   const std::uint32_t rows = o.rows;
   const std::uint32_t cols = o.cols;
   const std::uint64_t n = std::uint64_t{rows} * cols;
-  const double lon_spacing = o.spacing_deg * 1.5;
+  const double lon_spacing = o.lon_spacing_deg ? *o.lon_spacing_deg : o.spacing_deg * 1.5;
 
   const auto elevation_m = [](std::uint32_t r, std::uint32_t c) {
     return 700.0 + 300.0 * std::sin(r * 0.07) + 250.0 * std::cos(c * 0.05) + 100.0 * std::sin((r + c) * 0.13);
@@ -93,10 +94,10 @@ GraphBuilder synthetic_network(const SyntheticOptions& o) {
     const bool vertical = d == kNorth || d == kSouth;
     const std::uint32_t lo_r = std::min(r, r2), lo_c = std::min(c, c2);
     const std::uint64_t id = (std::uint64_t{lo_r} * cols + lo_c) * 2 + (vertical ? 1 : 0);
-    std::uint8_t cls = vertical ? line_class(c) : line_class(r);
+    std::uint8_t cls = vertical ? line_class(c, o.motorway_every) : line_class(r, o.motorway_every);
     // Motorways are reached only from primary roads, through links.
-    const bool crosses_motorway_row = vertical && (line_class(r) == kMotorway || line_class(r2) == kMotorway);
-    const bool crosses_motorway_col = !vertical && (line_class(c) == kMotorway || line_class(c2) == kMotorway);
+    const bool crosses_motorway_row = vertical && (line_class(r, o.motorway_every) == kMotorway || line_class(r2, o.motorway_every) == kMotorway);
+    const bool crosses_motorway_col = !vertical && (line_class(c, o.motorway_every) == kMotorway || line_class(c2, o.motorway_every) == kMotorway);
     if ((crosses_motorway_row || crosses_motorway_col) && cls != kMotorway) {
       if (cls != kPrimary) return {false, 0, 0};
       cls = kMotorwayLink;
@@ -211,14 +212,34 @@ GraphBuilder synthetic_network(const SyntheticOptions& o) {
 
   // Turn restrictions at a few junctions: no left turn from the westbound approach
   // (edge east→here, then south), and OSM-node triples banning the south→west turn.
+  const auto no_left_turn = [&](std::uint32_t u) {
+    const std::uint32_t from = out_id[(std::uint64_t{u} + 1) * 4 + kWest];  // east neighbour → here
+    const std::uint32_t to = out_id[std::uint64_t{u} * 4 + kSouth];
+    if (from == kNone || to == kNone) return false;
+    b.add_restriction_pair(from, to);
+    return true;
+  };
+  if (o.restriction_pairs) {
+    // Junctions spread evenly: the k-th pair goes to the first junction at or after
+    // position k × interior ÷ count of the interior lattice that has both edges.
+    const std::uint64_t inner_rows = rows > 2 ? rows - 2 : 0, inner_cols = cols > 2 ? cols - 2 : 0;
+    const std::uint64_t interior = inner_rows * inner_cols;
+    std::uint64_t next = 0;
+    for (std::uint32_t k = 0; k < *o.restriction_pairs && interior; ++k) {
+      std::uint64_t at = std::max(next, std::uint64_t{k} * interior / *o.restriction_pairs);
+      while (at < interior && !no_left_turn(static_cast<std::uint32_t>((1 + at / inner_cols) * cols + 1 + at % inner_cols))) {
+        ++at;
+      }
+      next = at + 1;
+    }
+    return b;
+  }
   for (std::uint32_t r = 1; r + 1 < rows; ++r) {
     for (std::uint32_t c = 1; c + 1 < cols; ++c) {
       const std::uint32_t u = r * cols + c;
       const unsigned p = pct(o.seed, 8, u);
       if (p < 2) {
-        const std::uint32_t from = out_id[(std::uint64_t{u} + 1) * 4 + kWest];  // east neighbour → here
-        const std::uint32_t to = out_id[std::uint64_t{u} * 4 + kSouth];
-        if (from != kNone && to != kNone) b.add_restriction_pair(from, to);
+        no_left_turn(u);
       } else if (p < 3) {
         const std::uint32_t south = u - cols;
         const std::uint32_t west = u - 1;

@@ -213,6 +213,14 @@ struct SyntheticOptions {
   std::uint64_t seed = 1;
   float grid_cell_size = 0.02f;
   std::int64_t first_osm_id = 1000;
+  // Every motorway_every-th lattice line (the middle one of each group) is a motorway.
+  std::uint32_t motorway_every = 20;
+  // East-west spacing; unset: 1.5 × spacing_deg.
+  std::optional<double> lon_spacing_deg{};
+  // Turn restrictions. Unset: pairs and triples at about 3 % of the junctions. A count:
+  // exactly that many pairs (no triples) at junctions spread over the whole lattice;
+  // 0 gives a network without restrictions.
+  std::optional<std::uint32_t> restriction_pairs{};
 };
 GraphBuilder synthetic_network(const SyntheticOptions& options = {});
 

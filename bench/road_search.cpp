@@ -1,0 +1,316 @@
+// The road-level searches beside a bare Dijkstra of our own, side by side on one network.
+//
+// Network: a jittered lattice of TORVO_BENCH_ROAD_SIDE² intersections (default 2236²:
+// about 5 M nodes and 20 M edges) over 5° × 5°, a motorway every 256th line, written
+// twice: without turn restrictions (the bidirectional search runs) and with 50
+// restriction pairs (the edge-based search runs). Both files are kept in
+// TORVO_BENCH_ROAD_DIR (default: the temp directory) and reused by later runs.
+//
+// BM_Searches: per distance class (about 1, 30 and 330 km) and profile (EV, shortest
+// distance), the same pairs run interleaved, each search right after the other on the
+// same pair: the bare Dijkstra (binary heap, plain arrays reset by a touched list, costs
+// from the cost table, stops when the goal is settled), the bidirectional search, and
+// the edge-based search on the restricted file; both searches use a warm query object
+// and the profile's cost table, as the server does. Counters: ns per queue removal of
+// each, and the ratios bidi/bare and edge/bidi per removal and in wall time.
+//
+// BM_PoolMemory: anonymous resident memory after 8 concurrent long searches whose
+// queries come from a pool that keeps one warm, once the queries are back in the pool,
+// against the memory held before (graph tables and cost tables included).
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <string>
+#include <memory>
+#include <queue>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "brevane_routing/config.hpp"
+#include "brevane_routing/edge_costs.hpp"
+#include "brevane_routing/route_query.hpp"
+#include "support/geo.hpp"
+#include "testdata/graph_writer.hpp"
+
+namespace {
+
+using brevane_routing::graph::MappedGraph;
+using brevane_routing::profile::CarProfile;
+using brevane_routing::profile::EvProfile;
+using brevane_routing::profile::RoutingProfile;
+namespace router = brevane_routing::router;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint64_t kBudget = 3'000'000;
+
+std::uint32_t env_or(const char* name, std::uint32_t fallback) {
+  const char* v = std::getenv(name);
+  return v ? static_cast<std::uint32_t>(std::strtoul(v, nullptr, 10)) : fallback;
+}
+
+const RoutingProfile& profile_of(int which) {
+  static const RoutingProfile ev{EvProfile::from_config(brevane_routing::config::EvConfig::defaults())};
+  static const RoutingProfile car{CarProfile::car_short()};
+  return which == 0 ? ev : car;
+}
+
+struct Network {
+  testdata::SyntheticOptions options;
+  std::unique_ptr<MappedGraph> plain;       // no restrictions
+  std::unique_ptr<MappedGraph> restricted;  // 50 restriction pairs
+  // Cost tables per profile (0 EV, 1 shortest) for each file.
+  router::EdgeCostTable plain_costs[2], restricted_costs[2];
+};
+
+std::unique_ptr<MappedGraph> open_or_write(const testdata::SyntheticOptions& o, const std::string& name) {
+  const char* dir = std::getenv("TORVO_BENCH_ROAD_DIR");
+  const auto path = (std::filesystem::path(dir ? dir : std::filesystem::temp_directory_path().string()) /
+                     (name + "_" + std::to_string(o.rows) + ".bin"))
+                        .string();
+  if (!std::filesystem::exists(path)) {
+    const auto tmp = path + ".part";
+    if (!testdata::synthetic_network(o).write(tmp).ok()) std::abort();
+    std::filesystem::rename(tmp, path);
+  }
+  auto g = MappedGraph::open(path);
+  if (!g.ok()) std::abort();
+  return std::make_unique<MappedGraph>(std::move(g).value());
+}
+
+const Network& network() {
+  static const Network* net = [] {
+    auto* n = new Network;
+    const std::uint32_t side = env_or("TORVO_BENCH_ROAD_SIDE", 2236);
+    auto& o = n->options;
+    o.rows = side;
+    o.cols = side;
+    o.lat0 = 45.0;
+    o.lon0 = 5.0;
+    o.spacing_deg = 5.0 / side;
+    o.lon_spacing_deg = 5.0 / side;
+    o.seed = 42;
+    o.grid_cell_size = 0.02f;
+    o.motorway_every = 256;
+    o.restriction_pairs = 0;
+    n->plain = open_or_write(o, "torvo_bench_road");
+    o.restriction_pairs = 50;
+    n->restricted = open_or_write(o, "torvo_bench_road_restricted");
+    for (int p = 0; p < 2; ++p) {
+      n->plain_costs[p] = router::EdgeCostTable::build(*n->plain, profile_of(p));
+      n->restricted_costs[p] = router::EdgeCostTable::build(*n->restricted, profile_of(p));
+    }
+    return n;
+  }();
+  return *net;
+}
+
+// Pairs of lattice nodes about `km` apart in random directions, both routable in both files.
+std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs_at(const Network& net, double km, int count) {
+  const auto& o = net.options;
+  const double lat_m = o.spacing_deg * 111195.0;
+  std::mt19937_64 rng(static_cast<std::uint64_t>(km * 1000));
+  std::uniform_int_distribution<std::uint32_t> row(0, o.rows - 1), col(0, o.cols - 1);
+  std::uniform_real_distribution<double> angle(0, 2 * M_PI);
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> out;
+  while (static_cast<int>(out.size()) < count) {
+    const std::uint32_t r = row(rng), c = col(rng);
+    const double t = angle(rng);
+    const double lat = o.lat0 + r * o.spacing_deg;
+    const double lon_m = *o.lon_spacing_deg * 111195.0 * std::cos(lat * M_PI / 180.0);
+    const double r2 = std::round(r + km * 1000.0 * std::cos(t) / lat_m);
+    const double c2 = std::round(c + km * 1000.0 * std::sin(t) / lon_m);
+    if (r2 < 0 || c2 < 0 || r2 >= o.rows || c2 >= o.cols) continue;
+    const std::uint32_t a = r * o.cols + c;
+    const std::uint32_t b = static_cast<std::uint32_t>(r2) * o.cols + static_cast<std::uint32_t>(c2);
+    if (a == b || !net.plain->is_routable(a) || !net.plain->is_routable(b)) continue;
+    if (!net.restricted->is_routable(a) || !net.restricted->is_routable(b)) continue;
+    out.push_back({a, b});
+  }
+  return out;
+}
+
+// The baseline: a one-to-one Dijkstra with a binary heap over plain per-node arrays.
+class BareDijkstra {
+ public:
+  explicit BareDijkstra(std::uint32_t n) : dist_(n, kInf) {}
+
+  struct Result {
+    double cost = 0.0;
+    std::uint64_t removals = 0;
+    std::uint64_t settled = 0;
+  };
+
+  Result run(const MappedGraph& g, const router::EdgeCostTable& costs, std::uint32_t s, std::uint32_t t) {
+    for (const std::uint32_t v : touched_) dist_[v] = kInf;
+    touched_.clear();
+    using E = std::pair<double, std::uint32_t>;
+    std::priority_queue<E, std::vector<E>, std::greater<>> q;
+    Result r;
+    dist_[s] = 0.0;
+    touched_.push_back(s);
+    q.push({0.0, s});
+    while (!q.empty()) {
+      const auto [d, u] = q.top();
+      q.pop();
+      ++r.removals;
+      if (d > dist_[u]) continue;
+      ++r.settled;
+      if (u == t) {
+        r.cost = d;
+        return r;
+      }
+      for (const std::uint32_t j : g.out_edges(u)) {
+        const float c = costs.cost(j);
+        if (c >= std::numeric_limits<float>::max()) continue;
+        const std::uint32_t w = g.edge_target(j);
+        const double dw = d + c;
+        if (dw < dist_[w]) {
+          if (dist_[w] == kInf) touched_.push_back(w);
+          dist_[w] = dw;
+          q.push({dw, w});
+        }
+      }
+    }
+    r.cost = kInf;
+    return r;
+  }
+
+ private:
+  static constexpr double kInf = std::numeric_limits<double>::infinity();
+  std::vector<double> dist_;
+  std::vector<std::uint32_t> touched_;
+};
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+std::uint64_t removals_of(const router::RouteOutcome& r) {
+  if (r.ok()) return r.value().steps;
+  return r.error().kind == router::RouteFindError::Kind::StepLimit ? r.error().budget : 0;
+}
+
+// arg0: distance class in km, arg1: profile (0 EV, 1 shortest).
+void BM_Searches(benchmark::State& state) {
+  const Network& net = network();
+  const double km = static_cast<double>(state.range(0));
+  const int p = static_cast<int>(state.range(1));
+  const RoutingProfile& profile = profile_of(p);
+  const int count = km < 10 ? 64 : km < 100 ? 16 : 6;
+  const auto pairs = pairs_at(net, km, count);
+  BareDijkstra bare(net.plain->node_count());
+  router::RouteQuery bidi(&net.plain_costs[p]);
+  router::RouteQuery edge(&net.restricted_costs[p]);
+  // One untimed pass first: the timed pass sees warm queries, as a server does after
+  // its first requests (a query's pages are backed on first touch).
+  for (const auto& [a, b] : pairs) {
+    bare.run(*net.plain, net.plain_costs[p], a, b);
+    benchmark::DoNotOptimize(bidi.find_route(*net.plain, a, b, profile, kBudget, {}));
+    benchmark::DoNotOptimize(edge.find_route(*net.restricted, a, b, profile, kBudget, {}));
+  }
+
+  double t_bare = 0, t_bidi = 0, t_edge = 0;
+  std::uint64_t n_bare = 0, n_settled = 0, n_bidi = 0, n_edge = 0;
+  for (auto _ : state) {
+    for (const auto& [a, b] : pairs) {
+      auto t0 = Clock::now();
+      const auto r0 = bare.run(*net.plain, net.plain_costs[p], a, b);
+      auto t1 = Clock::now();
+      const auto r1 = bidi.find_route(*net.plain, a, b, profile, kBudget, {});
+      auto t2 = Clock::now();
+      const auto r2 = edge.find_route(*net.restricted, a, b, profile, kBudget, {});
+      auto t3 = Clock::now();
+      t_bare += seconds(t1 - t0);
+      t_bidi += seconds(t2 - t1);
+      t_edge += seconds(t3 - t2);
+      n_bare += r0.removals;
+      n_settled += r0.settled;
+      n_bidi += removals_of(r1);
+      n_edge += removals_of(r2);
+      benchmark::DoNotOptimize(r1);
+      benchmark::DoNotOptimize(r2);
+    }
+  }
+  const auto ns_per = [](double t, std::uint64_t n) { return n ? t * 1e9 / static_cast<double>(n) : 0.0; };
+  state.counters["bare_ns_per_removal"] = ns_per(t_bare, n_bare);
+  state.counters["bare_ns_per_settled"] = ns_per(t_bare, n_settled);
+  state.counters["bidi_ns_per_removal"] = ns_per(t_bidi, n_bidi);
+  state.counters["edge_ns_per_removal"] = ns_per(t_edge, n_edge);
+  state.counters["bidi_vs_bare_per_removal"] = ns_per(t_bidi, n_bidi) / ns_per(t_bare, n_bare);
+  state.counters["edge_vs_bidi_per_removal"] = ns_per(t_edge, n_edge) / ns_per(t_bidi, n_bidi);
+  state.counters["bidi_vs_bare_wall"] = t_bidi / t_bare;
+  state.counters["edge_vs_bidi_wall"] = t_edge / t_bidi;
+  const double iters = static_cast<double>(state.iterations()) * static_cast<double>(pairs.size());
+  state.counters["bare_ms"] = t_bare * 1e3 / iters;
+  state.counters["bidi_ms"] = t_bidi * 1e3 / iters;
+  state.counters["edge_ms"] = t_edge * 1e3 / iters;
+  state.counters["bidi_removals"] = static_cast<double>(n_bidi) / iters;
+}
+BENCHMARK(BM_Searches)
+    ->ArgsProduct({{1, 30, 330}, {0, 1}})
+    ->ArgNames({"km", "profile"})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
+// Anonymous resident memory (the search state and tables; mapped files not counted).
+double anon_resident_mb() {
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  while (status >> key) {
+    if (key == "RssAnon:") {
+      double kb = 0;
+      status >> kb;
+      return kb / 1024.0;
+    }
+    status.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+  }
+  return 0.0;
+}
+
+// arg0: restricted file (0 no, 1 yes).
+void BM_PoolMemory(benchmark::State& state) {
+  const Network& net = network();
+  const bool restricted = state.range(0) != 0;
+  const MappedGraph& g = restricted ? *net.restricted : *net.plain;
+  const auto& costs = restricted ? net.restricted_costs[0] : net.plain_costs[0];
+  const auto shared_costs = std::shared_ptr<const router::EdgeCostTable>(&costs, [](const auto*) {});
+  const auto pairs = pairs_at(net, 330, 8);
+  double before = 0, busy = 0, after = 0;
+  for (auto _ : state) {
+    {
+      // Fault in the parts of the files and tables these searches read, then drop the state.
+      router::RouteQuery warm(&costs);
+      for (const auto& [a, b] : pairs) benchmark::DoNotOptimize(warm.find_route(g, a, b, profile_of(0), kBudget, {}));
+    }
+    before = anon_resident_mb();
+    router::RouteQueryPool pool(8, 1, shared_costs);
+    std::vector<std::thread> threads;
+    std::vector<std::unique_ptr<router::RouteQueryPool::Lease>> leases(8);
+    for (int i = 0; i < 8; ++i) leases[i] = std::make_unique<router::RouteQueryPool::Lease>(pool.take());
+    for (int i = 0; i < 8; ++i) {
+      threads.emplace_back([&, i] {
+        benchmark::DoNotOptimize((*leases[i])->find_route(g, pairs[i].first, pairs[i].second, profile_of(0), kBudget, {}));
+      });
+    }
+    for (auto& t : threads) t.join();
+    busy = anon_resident_mb();
+    leases.clear();
+    after = anon_resident_mb();
+  }
+  const double node_mb = static_cast<double>(g.node_count()) / 1048576.0;
+  state.counters["anon_before_mb"] = before;
+  state.counters["anon_busy_mb"] = busy;
+  state.counters["anon_idle_mb"] = after;
+  state.counters["idle_over_before_mb"] = after - before;
+  state.counters["bound_2x32B_per_node_mb"] = 64.0 * node_mb;
+}
+BENCHMARK(BM_PoolMemory)->Arg(0)->Arg(1)->ArgName("restricted")->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();
