@@ -143,7 +143,7 @@ void BM_PlanRouteSideBySide(benchmark::State& state) {
   double route_km = 0.0;
   for (auto _ : state) {
     auto t = std::chrono::steady_clock::now();
-    torvo_router::grpc::Status status;
+    grpc_h2::Status status;
     auto v1 = f.service->plan_route_at(v1_request, now, &status);
     v1_s.push_back(elapsed_s(t));
     t = std::chrono::steady_clock::now();
