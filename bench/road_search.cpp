@@ -12,12 +12,20 @@
 // from the cost table, stops when the goal is settled), the bidirectional search, and
 // the edge-based search on the restricted file; both searches use a warm query object
 // and the profile's cost table, as the server does. Counters: ns per queue removal of
-// each, and the ratios bidi/bare and edge/bidi per removal and in wall time.
+// each, and the ratios bidi/bare and edge/bidi per removal and in time per search.
+// Times are the CPU time of the benchmark thread.
+//
+// BM_SpineRoute: the route PlanRoute takes for a trip of 80 km or more (the spine route:
+// searches to and from the skeleton and stitched legs, on one warm query), on each file,
+// beside the bare Dijkstra between the same nodes. The spine overlay is written for the
+// network by tools/testdata (kept next to the graph files).
 //
 // BM_PoolMemory: anonymous resident memory after 8 concurrent long searches whose
 // queries come from a pool that keeps one warm, once the queries are back in the pool,
 // against the memory held before (graph tables and cost tables included).
 #include <benchmark/benchmark.h>
+
+#include <time.h>
 
 #include <chrono>
 #include <cmath>
@@ -36,8 +44,11 @@
 #include "brevane_routing/config.hpp"
 #include "brevane_routing/edge_costs.hpp"
 #include "brevane_routing/route_query.hpp"
+#include "spine_overlay/overlay.hpp"
+#include "spine_overlay/spine_route.hpp"
 #include "support/geo.hpp"
 #include "testdata/graph_writer.hpp"
+#include "testdata/spine_writer.hpp"
 
 namespace {
 
@@ -46,7 +57,19 @@ using brevane_routing::profile::CarProfile;
 using brevane_routing::profile::EvProfile;
 using brevane_routing::profile::RoutingProfile;
 namespace router = brevane_routing::router;
-using Clock = std::chrono::steady_clock;
+
+// The machine is shared: time each search by the CPU time of this thread, which a
+// preempted thread does not accumulate, rather than by the wall clock.
+struct ThreadClock {
+  using duration = std::chrono::nanoseconds;
+  using time_point = std::chrono::time_point<ThreadClock, duration>;
+  static time_point now() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return time_point(duration(std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec));
+  }
+};
+using Clock = ThreadClock;
 
 constexpr std::uint64_t kBudget = 3'000'000;
 
@@ -188,6 +211,38 @@ class BareDijkstra {
   std::vector<std::uint32_t> touched_;
 };
 
+// The spine overlay of the network, written once next to the graph files; valid for
+// both files (the restriction pairs change no node or edge).
+struct Overlays {
+  std::unique_ptr<spine_overlay::SpineOverlay> plain, restricted;
+};
+
+const Overlays& overlays() {
+  static const Overlays* ov = [] {
+    const Network& net = network();
+    testdata::SyntheticOptions o = net.options;
+    o.restriction_pairs = 0;
+    const char* dir = std::getenv("TORVO_BENCH_ROAD_DIR");
+    const auto path = (std::filesystem::path(dir ? dir : std::filesystem::temp_directory_path().string()) /
+                       ("torvo_bench_road_overlay_" + std::to_string(o.rows) + ".bin"))
+                          .string();
+    if (!std::filesystem::exists(path)) {
+      const auto spec = testdata::synthetic_overlay(testdata::synthetic_network(o), {.cluster_size_deg = 0.1});
+      const auto tmp = path + ".part";
+      if (!testdata::write_spine_overlay(tmp, spec).ok()) std::abort();
+      std::filesystem::rename(tmp, path);
+    }
+    auto* out = new Overlays;
+    auto a = spine_overlay::SpineOverlay::open(path, *net.plain);
+    auto b = spine_overlay::SpineOverlay::open(path, *net.restricted);
+    if (!a.ok() || !b.ok()) std::abort();
+    out->plain = std::make_unique<spine_overlay::SpineOverlay>(std::move(a).value());
+    out->restricted = std::make_unique<spine_overlay::SpineOverlay>(std::move(b).value());
+    return out;
+  }();
+  return *ov;
+}
+
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 std::uint64_t removals_of(const router::RouteOutcome& r) {
@@ -201,7 +256,7 @@ void BM_Searches(benchmark::State& state) {
   const double km = static_cast<double>(state.range(0));
   const int p = static_cast<int>(state.range(1));
   const RoutingProfile& profile = profile_of(p);
-  const int count = km < 10 ? 64 : km < 100 ? 16 : 6;
+  const int count = km < 10 ? 256 : km < 100 ? 16 : 6;
   const auto pairs = pairs_at(net, km, count);
   BareDijkstra bare(net.plain->node_count());
   router::RouteQuery bidi(&net.plain_costs[p]);
@@ -243,8 +298,8 @@ void BM_Searches(benchmark::State& state) {
   state.counters["edge_ns_per_removal"] = ns_per(t_edge, n_edge);
   state.counters["bidi_vs_bare_per_removal"] = ns_per(t_bidi, n_bidi) / ns_per(t_bare, n_bare);
   state.counters["edge_vs_bidi_per_removal"] = ns_per(t_edge, n_edge) / ns_per(t_bidi, n_bidi);
-  state.counters["bidi_vs_bare_wall"] = t_bidi / t_bare;
-  state.counters["edge_vs_bidi_wall"] = t_edge / t_bidi;
+  state.counters["bidi_vs_bare_time"] = t_bidi / t_bare;
+  state.counters["edge_vs_bidi_time"] = t_edge / t_bidi;
   const double iters = static_cast<double>(state.iterations()) * static_cast<double>(pairs.size());
   state.counters["bare_ms"] = t_bare * 1e3 / iters;
   state.counters["bidi_ms"] = t_bidi * 1e3 / iters;
@@ -253,6 +308,58 @@ void BM_Searches(benchmark::State& state) {
 }
 BENCHMARK(BM_Searches)
     ->ArgsProduct({{1, 30, 330}, {0, 1}})
+    ->ArgNames({"km", "profile"})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
+// arg0: distance class in km, arg1: profile (0 EV, 1 shortest).
+void BM_SpineRoute(benchmark::State& state) {
+  const Network& net = network();
+  const Overlays& ov = overlays();
+  const double km = static_cast<double>(state.range(0));
+  const int p = static_cast<int>(state.range(1));
+  const RoutingProfile& profile = profile_of(p);
+  const auto pairs = pairs_at(net, km, 6);
+  BareDijkstra bare(net.plain->node_count());
+  router::RouteQuery plain_query(&net.plain_costs[p]);
+  router::RouteQuery restricted_query(&net.restricted_costs[p]);
+  auto spine = [&](const MappedGraph& g, const spine_overlay::SpineOverlay& overlay, router::RouteQuery& q,
+                   std::uint32_t a, std::uint32_t b) {
+    auto r = spine_overlay::try_spine_global_route(g, overlay, profile, a, b, kBudget, &q);
+    benchmark::DoNotOptimize(r);
+    return r.ok();
+  };
+  for (const auto& [a, b] : pairs) {  // warm-up, as in BM_Searches
+    bare.run(*net.plain, net.plain_costs[p], a, b);
+    spine(*net.plain, *ov.plain, plain_query, a, b);
+    spine(*net.restricted, *ov.restricted, restricted_query, a, b);
+  }
+  double t_bare = 0, t_plain = 0, t_restricted = 0;
+  int found = 0;
+  for (auto _ : state) {
+    for (const auto& [a, b] : pairs) {
+      auto t0 = Clock::now();
+      bare.run(*net.plain, net.plain_costs[p], a, b);
+      auto t1 = Clock::now();
+      found += spine(*net.plain, *ov.plain, plain_query, a, b);
+      auto t2 = Clock::now();
+      found += spine(*net.restricted, *ov.restricted, restricted_query, a, b);
+      auto t3 = Clock::now();
+      t_bare += seconds(t1 - t0);
+      t_plain += seconds(t2 - t1);
+      t_restricted += seconds(t3 - t2);
+    }
+  }
+  const double iters = static_cast<double>(state.iterations()) * static_cast<double>(pairs.size());
+  state.counters["bare_ms"] = t_bare * 1e3 / iters;
+  state.counters["spine_ms"] = t_plain * 1e3 / iters;
+  state.counters["spine_restricted_ms"] = t_restricted * 1e3 / iters;
+  state.counters["spine_vs_bare"] = t_plain / t_bare;
+  state.counters["restricted_vs_plain"] = t_restricted / t_plain;
+  state.counters["routes_found"] = found;
+}
+BENCHMARK(BM_SpineRoute)
+    ->ArgsProduct({{30, 330}, {0, 1}})
     ->ArgNames({"km", "profile"})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
