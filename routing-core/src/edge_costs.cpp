@@ -3,6 +3,8 @@
 #include <bit>
 #include <type_traits>
 
+#include "support/geo.hpp"
+
 namespace brevane_routing::router {
 
 namespace {
@@ -55,6 +57,16 @@ EdgeCostTable EdgeCostTable::build(const graph::MappedGraph& g, const profile::R
     }
   });
   if (any_toll) t.toll_country_ = std::move(toll);
+  if (!g.restriction_pairs().empty()) {
+    t.bearing_.resize(e);
+    for (std::uint32_t u = 0; u < g.node_count(); ++u) {
+      for (const std::uint32_t j : g.out_edges(u)) {
+        const std::uint32_t w = g.edge_target(j);
+        t.bearing_[j] = static_cast<float>(
+            support::geo::initial_bearing_deg(g.node_lat(u), g.node_lon(u), g.node_lat(w), g.node_lon(w)));
+      }
+    }
+  }
   return t;
 }
 

@@ -70,6 +70,7 @@ struct TableCosts {
   const float* cost;
   const std::uint8_t* toll_country;  // null when the profile refuses no toll road or the graph has none
   const P* profile;
+  const float* bearings;  // the table's rounded edge bearings, or null
   float operator()(std::uint32_t j) const {
     if (toll_country && profile->avoids_toll(toll_country[j])) return search::kImpassable;
     return cost[j];
@@ -81,6 +82,7 @@ template <class P>
 struct RecordCosts {
   const MappedGraph* g;
   const P* profile;
+  static constexpr const float* bearings = nullptr;
   float operator()(std::uint32_t j) const { return profile->edge_cost(g->edge(j)); }
 };
 
@@ -102,7 +104,7 @@ RouteOutcome with_costs(const MappedGraph& g, const profile::RoutingProfile& pro
     if (table && table->serves(g, profile)) {
       const std::uint8_t* toll = nullptr;
       if (table->has_toll_edges() && refuses_any_toll(p)) toll = table->toll_country_data();
-      return run(TableCosts<P>{table->cost_data(), toll, &p}, hp);
+      return run(TableCosts<P>{table->cost_data(), toll, &p, table->bearing_data()}, hp);
     }
     return run(RecordCosts<P>{&g, &p}, hp);
   });
@@ -152,6 +154,8 @@ struct EdgeSlot {
 };
 constexpr std::uint32_t kLabelled = 1u;
 constexpr std::uint32_t kBearing = 2u;
+// How far from the U-turn limit an angle of rounded bearings must lie to be trusted.
+constexpr double kRoundedAngleSlackDeg = 1e-3;
 
 struct HSlot {
   double h;
@@ -209,6 +213,7 @@ RouteOutcome edge_based(EdgeBasedQuery::State& st, const MappedGraph& g, std::ui
     return s.bearing;
   };
 
+  const float* rounded = cost_of.bearings;
   std::uint32_t start_key = kNoEdge;
   std::uint32_t start_src = 0;
   if (approach) {
@@ -277,7 +282,7 @@ RouteOutcome edge_based(EdgeBasedQuery::State& st, const MappedGraph& g, std::ui
     }
     const bool turn_check = has_in && row.size() >= 3;
     // The bearing into the node is the same for every way out.
-    const double in_bearing = turn_check ? bearing(top.edge, top.src, node) : 0.0;
+    const double in_bearing = turn_check && !rounded ? bearing(top.edge, top.src, node) : 0.0;
     for (const std::uint32_t j : row) {
       const float cost = cost_of(j);
       if (cost >= search::kImpassable) continue;
@@ -293,8 +298,19 @@ RouteOutcome edge_based(EdgeBasedQuery::State& st, const MappedGraph& g, std::ui
       }
       double p = 0.0;
       if (turn_check) {
-        const double angle = angle_between_bearings(in_bearing, bearing(j, node, w));
-        if (angle > kUTurnAngleDeg) p = kTurnPenalty;
+        bool reversal;
+        if (rounded) {
+          // Rounded bearings are within 2.2e-5 degrees of the exact ones, their angle within
+          // 4.3e-5: away from the limit it falls on the same side as the exact angle.
+          const double approx = angle_between_bearings(rounded[top.edge], rounded[j]);
+          reversal = std::fabs(approx - kUTurnAngleDeg) > kRoundedAngleSlackDeg
+                         ? approx > kUTurnAngleDeg
+                         : angle_between_bearings(bearing(top.edge, top.src, node), bearing(j, node, w)) >
+                               kUTurnAngleDeg;
+        } else {
+          reversal = angle_between_bearings(in_bearing, bearing(j, node, w)) > kUTurnAngleDeg;
+        }
+        if (reversal) p = kTurnPenalty;
       }
       const double g_new = (top.g + static_cast<double>(cost)) + p;
       EdgeSlot& l = E[j];

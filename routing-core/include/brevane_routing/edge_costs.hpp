@@ -6,6 +6,10 @@
 // only in their toll maps use the same table, and the search refuses their toll edges
 // from the table's toll-country bytes. A profile whose other cost parameters differ is
 // not served; its searches compute each cost from the record as before.
+//
+// On a graph with turn-restriction pairs the table also holds each edge's initial
+// bearing as a 32-bit float, from which the edge-based search decides most turn
+// penalties without trigonometry (it falls back to the exact bearings near the limit).
 #pragma once
 
 #include <cstdint>
@@ -35,13 +39,19 @@ class EdgeCostTable {
   // The arrays behind cost() and toll_country(), for the search loops.
   const float* cost_data() const { return cost_.data(); }
   const std::uint8_t* toll_country_data() const { return toll_country_.data(); }
+  // Initial bearing of each edge in degrees, rounded to 32 bits; null on a graph
+  // without restriction pairs.
+  const float* bearing_data() const { return bearing_.empty() ? nullptr : bearing_.data(); }
 
-  std::size_t memory_bytes() const { return cost_.size() * sizeof(float) + toll_country_.size(); }
+  std::size_t memory_bytes() const {
+    return (cost_.size() + bearing_.size()) * sizeof(float) + toll_country_.size();
+  }
 
  private:
   const graph::MappedGraph* graph_ = nullptr;
   std::vector<float> cost_;
   std::vector<std::uint8_t> toll_country_;  // empty when the graph has no toll edge with a country
+  std::vector<float> bearing_;              // empty when the graph has no restriction pair
   std::vector<std::uint32_t> signature_;    // the cost parameters, bit for bit
 };
 
