@@ -11,6 +11,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <span>
 
 #include "support/text.hpp"
 
@@ -190,8 +191,10 @@ void init(Filter filter, bool color) { install(Logger{std::move(filter), color})
 
 bool enabled(Level level, std::string_view target) { return logger().filter.enabled(level, target); }
 
-std::string format_line(Level level, std::string_view target, std::string_view message,
-                        std::initializer_list<Field> fields, bool color) {
+namespace {
+
+std::string format_fields(Level level, std::string_view target, std::string_view message,
+                          std::span<const Field> fields, bool color) {
   std::string line;
   line.reserve(64 + target.size() + message.size());
   if (color) {
@@ -226,11 +229,18 @@ std::string format_line(Level level, std::string_view target, std::string_view m
   return line;
 }
 
-void write(Level level, std::string_view target, std::string_view message,
-           std::initializer_list<Field> fields) {
+// The innermost recording open on this thread.
+thread_local Recording* t_recording = nullptr;
+
+void emit(Level level, std::string_view target, std::string_view message, std::span<const Field> fields) {
   const Logger& l = logger();
   if (!l.filter.enabled(level, target)) return;
-  std::string line = format_line(level, target, message, fields, l.color);
+  if (t_recording) {
+    Event event{level, std::string(target), std::string(message), {}};
+    for (const auto& f : fields) event.fields.emplace_back(std::string(f.name), f.value);
+    detail::record(event);
+  }
+  std::string line = format_fields(level, target, message, fields, l.color);
   line += '\n';
   std::lock_guard lock(g_write_mutex);
   const char* p = line.data();
@@ -244,6 +254,33 @@ void write(Level level, std::string_view target, std::string_view message,
     p += n;
     left -= static_cast<size_t>(n);
   }
+}
+
+}  // namespace
+
+void detail::record(const Event& event) {
+  for (Recording* r = t_recording; r; r = r->outer_) r->events_.push_back(event);
+}
+
+Recording::Recording() : outer_(t_recording) { t_recording = this; }
+
+Recording::~Recording() { t_recording = outer_; }
+
+std::string format_line(Level level, std::string_view target, std::string_view message,
+                        std::initializer_list<Field> fields, bool color) {
+  return format_fields(level, target, message, std::span<const Field>(fields.begin(), fields.size()), color);
+}
+
+void write(Level level, std::string_view target, std::string_view message,
+           std::initializer_list<Field> fields) {
+  emit(level, target, message, std::span<const Field>(fields.begin(), fields.size()));
+}
+
+void write_again(const Event& event) {
+  std::vector<Field> fields;
+  fields.reserve(event.fields.size());
+  for (const auto& [name, value] : event.fields) fields.push_back({name, value});
+  emit(event.level, event.target, event.message, fields);
 }
 
 }  // namespace support::log

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <thread>
+#include <vector>
 
 using support::log::Filter;
 using support::log::Level;
@@ -83,4 +85,32 @@ TEST(LogLine, ControlCharactersAreEscaped) {
       }
     }
   }
+}
+
+// A recording keeps what its thread writes past the filter, in order, and every
+// recording open at the time gets it; a line written again is kept like a new one.
+TEST(LogRecording, KeepsThisThreadsLinesForWritingAgain) {
+  using support::log::Event;
+  support::log::init(*Filter::parse("info,quiet=warn"), false);
+  support::log::Recording outer;
+  std::vector<Event> inner_events;
+  {
+    support::log::Recording inner;
+    support::log::info("t::a", "first {}", 1);
+    support::log::info("quiet::x", "filtered out");
+    support::log::write(Level::Warn, "t::b", "second", {{"path", "/x"}});
+    std::thread([] { support::log::info("t::c", "another thread"); }).join();
+    inner_events = inner.take();
+  }
+  const std::vector<Event> expected = {{Level::Info, "t::a", "first 1", {}},
+                                       {Level::Warn, "t::b", "second", {{"path", "/x"}}}};
+  EXPECT_EQ(inner_events, expected);
+  support::log::info("t::d", "after the inner one");
+  for (const Event& e : inner_events) support::log::write_again(e);
+  std::vector<Event> outer_expected = expected;
+  outer_expected.push_back({Level::Info, "t::d", "after the inner one", {}});
+  outer_expected.insert(outer_expected.end(), expected.begin(), expected.end());
+  EXPECT_EQ(outer.take(), outer_expected);
+  EXPECT_TRUE(outer.take().empty());
+  support::log::init(Filter::info(), false);
 }

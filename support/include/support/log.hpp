@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -55,6 +56,44 @@ std::string format_line(Level level, std::string_view target, std::string_view m
 // Writes one event if the filter lets it pass; whole lines never interleave.
 void write(Level level, std::string_view target, std::string_view message,
            std::initializer_list<Field> fields = {});
+
+// One event as it was written.
+struct Event {
+  Level level = Level::Info;
+  std::string target;
+  std::string message;
+  std::vector<std::pair<std::string, std::string>> fields;  // name, value
+  bool operator==(const Event&) const = default;
+};
+
+namespace detail {
+// Hands an event to every recording open on this thread.
+void record(const Event& event);
+}  // namespace detail
+
+// While it lives, keeps every event that this thread writes and the filter lets pass,
+// oldest first, so that work whose result is kept can have its lines written again
+// where the result is used again (write_again). Recordings nest: an event goes to
+// every recording open on the thread. Create and destroy on the same thread.
+class Recording {
+ public:
+  Recording();
+  ~Recording();
+  Recording(const Recording&) = delete;
+  Recording& operator=(const Recording&) = delete;
+
+  // The events kept so far; the recording goes on, empty.
+  std::vector<Event> take() { return std::move(events_); }
+
+ private:
+  friend void detail::record(const Event& event);
+  Recording* outer_;
+  std::vector<Event> events_;
+};
+
+// Writes a recorded event once more (stamped with the present time), if the filter
+// lets it pass; recordings open on this thread keep it too.
+void write_again(const Event& event);
 
 template <class... Args>
 void info(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
