@@ -22,7 +22,7 @@ support::Result<MultiLegRoute> route_multi_leg(double from_lat, double from_lon,
                                                const std::vector<std::pair<double, double>>& points,
                                                const brevane_routing::profile::RoutingProfile& profile,
                                                const support::CancelToken& cancel,
-                                               brevane_routing::router::RouteQuery* query) {
+                                               brevane_routing::router::RoadSearch* query) {
   std::vector<std::pair<double, double>> stops;
   stops.reserve(points.size() + 2);
   stops.emplace_back(from_lat, from_lon);

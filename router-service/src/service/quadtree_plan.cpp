@@ -29,7 +29,7 @@ Node snap(const spine::SpineRoutingContext& ctx, double lat, double lon) {
 // The spine attempt on already snapped ends.
 support::Result<DistanceRouteResult> spine_attempt(const spine::SpineRoutingContext& ctx, Node start, Node end,
                                                    const brevane_routing::profile::RoutingProfile& profile,
-                                                   std::uint64_t max_steps, brevane_routing::router::RouteQuery* query) {
+                                                   std::uint64_t max_steps, brevane_routing::router::RoadSearch* query) {
   if (!start) {
     return support::Error(
         fmt::format("spine-first: no routable global-graph node within {:.0f} m of start", kSnapRadiusM));
@@ -46,7 +46,7 @@ support::Result<DistanceRouteResult> spine_attempt(const spine::SpineRoutingCont
 // The direct attempt; nothing when either end has no routable node or the search fails.
 std::optional<DistanceRouteResult> direct_attempt(const spine::SpineRoutingContext& ctx, Node start, Node end,
                                                   const brevane_routing::profile::RoutingProfile& profile,
-                                                  brevane_routing::router::RouteQuery* query) {
+                                                  brevane_routing::router::RoadSearch* query) {
   if (!start || !end) return std::nullopt;
   brevane_routing::router::RouteQuery one_off;
   auto found =
@@ -67,7 +67,7 @@ support::Result<DistanceRouteResult> try_route_spine_first(const spine::SpineRou
                                                            double from_lon, double to_lat, double to_lon,
                                                            const brevane_routing::profile::RoutingProfile& profile,
                                                            std::uint64_t max_steps,
-                                                           brevane_routing::router::RouteQuery* query) {
+                                                           brevane_routing::router::RoadSearch* query) {
   const Node start = snap(ctx, from_lat, from_lon);
   if (!start) return spine_attempt(ctx, start, std::nullopt, profile, max_steps, query);
   return spine_attempt(ctx, start, snap(ctx, to_lat, to_lon), profile, max_steps, query);
@@ -77,7 +77,7 @@ support::Result<DistanceRouteResult> plan_route_extras(double from_lat, double f
                                                        const brevane_routing::profile::RoutingProfile& profile,
                                                        std::uint64_t max_steps,
                                                        const spine::SpineRoutingContext* ctx,
-                                                       brevane_routing::router::RouteQuery* query) {
+                                                       brevane_routing::router::RoadSearch* query) {
   if (!ctx) return support::Error("no spine routing context loaded (--spine-global-graph + --spine-overlay required)");
   const double gc_km = leg_great_circle_km(from_lat, from_lon, to_lat, to_lon);
   // Both attempts snap the same coordinates with the same radius: snap once.

@@ -82,16 +82,27 @@ class TripleQuery {
   std::unique_ptr<State> s_;
 };
 
+// A road-level search as the pieces of a route run it (the spine route's searches, its
+// stitched legs, the dispatcher's direct attempt): a RouteQuery, or something that
+// stands in for one and gives the same results, such as a store of a request's searches.
+class RoadSearch {
+ public:
+  virtual ~RoadSearch() = default;
+  virtual RouteOutcome find_route(const graph::MappedGraph& g, std::uint32_t start, std::uint32_t end,
+                                  const profile::RoutingProfile& profile, std::uint64_t max_steps,
+                                  std::optional<std::int64_t> approach) = 0;
+};
+
 // One query of each kind, made on first use; runs the search the graph calls for, as
 // find_route_with_approach does. With a cost table that serves the graph and the
 // profile, edge costs come from the table.
-class RouteQuery {
+class RouteQuery final : public RoadSearch {
  public:
   explicit RouteQuery(const EdgeCostTable* costs = nullptr) : costs_(costs) {}
 
   RouteOutcome find_route(const graph::MappedGraph& g, std::uint32_t start, std::uint32_t end,
                           const profile::RoutingProfile& profile, std::uint64_t max_steps,
-                          std::optional<std::int64_t> approach);
+                          std::optional<std::int64_t> approach) override;
   void release();
 
  private:

@@ -18,7 +18,7 @@ using brevane_routing::profile::RoutingProfile;
 using brevane_routing::router::RouteResult;
 
 // A road-level search without approach; failures carry `what` before the search's text.
-support::Result<RouteResult> road_search(brevane_routing::router::RouteQuery& query, const MappedGraph& g,
+support::Result<RouteResult> road_search(brevane_routing::router::RoadSearch& query, const MappedGraph& g,
                                          const RoutingProfile& profile, std::uint32_t from, std::uint32_t to,
                                          std::uint64_t max_steps, std::string_view what) {
   auto found = query.find_route(g, from, to, profile, max_steps, std::nullopt);
@@ -31,9 +31,9 @@ support::Result<RouteResult> road_search(brevane_routing::router::RouteQuery& qu
 support::Result<SpineRoute> try_spine_global_route(const MappedGraph& g, const SpineOverlay& overlay,
                                                    const RoutingProfile& profile, std::uint32_t start,
                                                    std::uint32_t end, std::uint64_t max_steps,
-                                                   brevane_routing::router::RouteQuery* query) {
+                                                   brevane_routing::router::RoadSearch* query) {
   brevane_routing::router::RouteQuery one_off;
-  brevane_routing::router::RouteQuery& q = query ? *query : one_off;
+  brevane_routing::router::RoadSearch& q = query ? *query : one_off;
   const bool start_on_skeleton = overlay.node_cluster.contains(start);
   const bool end_on_skeleton = overlay.node_cluster.contains(end);
 

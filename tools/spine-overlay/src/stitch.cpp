@@ -192,7 +192,7 @@ support::Error route_err(const RouteFindError& e) { return support::Error(e.to_s
 
 support::Result<StitchLeg> route_leg(const MappedGraph& g, const RoutingProfile& profile, std::uint32_t from,
                                      std::uint32_t to, std::uint64_t max_steps,
-                                     std::optional<std::int64_t> approach, brevane_routing::router::RouteQuery* query) {
+                                     std::optional<std::int64_t> approach, brevane_routing::router::RoadSearch* query) {
   if (from >= g.node_count() || to >= g.node_count()) return route_err(RouteFindError::no_route());
   brevane_routing::router::RouteQuery one_off;
   auto found = (query ? *query : one_off).find_route(g, from, to, profile, max_steps, approach);
@@ -207,7 +207,7 @@ support::Result<SpineRoute> stitch_spine_route(const MappedGraph& g, const Spine
                                                const RoutingProfile& profile, std::uint32_t start, std::uint32_t end,
                                                std::span<const std::uint32_t> clusters,
                                                std::span<const std::uint32_t> candidates, std::uint64_t max_steps,
-                                               brevane_routing::router::RouteQuery* query) {
+                                               brevane_routing::router::RoadSearch* query) {
   if (clusters.empty()) return support::Error("empty cluster path");
   if (clusters.size() != candidates.size() + 1) {
     return support::Error(

@@ -33,6 +33,6 @@ support::Result<MultiLegRoute> route_multi_leg(double from_lat, double from_lon,
                                                const std::vector<std::pair<double, double>>& points,
                                                const brevane_routing::profile::RoutingProfile& profile,
                                                const support::CancelToken& cancel = {},
-                                               brevane_routing::router::RouteQuery* query = nullptr);
+                                               brevane_routing::router::RoadSearch* query = nullptr);
 
 }  // namespace torvo_router::grpc_service

@@ -32,12 +32,12 @@ support::Result<DistanceRouteResult> try_route_spine_first(const spine::SpineRou
                                                            double from_lon, double to_lat, double to_lon,
                                                            const brevane_routing::profile::RoutingProfile& profile,
                                                            std::uint64_t max_steps,
-                                                           brevane_routing::router::RouteQuery* query = nullptr);
+                                                           brevane_routing::router::RoadSearch* query = nullptr);
 
 support::Result<DistanceRouteResult> plan_route_extras(double from_lat, double from_lon, double to_lat, double to_lon,
                                                        const brevane_routing::profile::RoutingProfile& profile,
                                                        std::uint64_t max_steps,
                                                        const spine::SpineRoutingContext* ctx,
-                                                       brevane_routing::router::RouteQuery* query = nullptr);
+                                                       brevane_routing::router::RoadSearch* query = nullptr);
 
 }  // namespace torvo_router::quadtree_plan

@@ -26,6 +26,6 @@ support::Result<SpineRoute> try_spine_global_route(const brevane_routing::graph:
                                                    const brevane_routing::profile::RoutingProfile& profile,
                                                    std::uint32_t start, std::uint32_t end,
                                                    std::uint64_t max_steps,
-                                                   brevane_routing::router::RouteQuery* query = nullptr);
+                                                   brevane_routing::router::RoadSearch* query = nullptr);
 
 }  // namespace spine_overlay

@@ -106,7 +106,7 @@ support::Result<StitchLeg> route_leg(const brevane_routing::graph::MappedGraph& 
                                      const brevane_routing::profile::RoutingProfile& profile, std::uint32_t from,
                                      std::uint32_t to, std::uint64_t max_steps,
                                      std::optional<std::int64_t> approach,
-                                     brevane_routing::router::RouteQuery* query = nullptr);
+                                     brevane_routing::router::RoadSearch* query = nullptr);
 
 // Routes start → first entry → first exit → … → end over the chain (clusters[i] to
 // clusters[i + 1] by candidates[i]) and joins the legs; metrics are the legs' sums.
@@ -117,7 +117,7 @@ support::Result<SpineRoute> stitch_spine_route(const brevane_routing::graph::Map
                                                std::uint32_t start, std::uint32_t end,
                                                std::span<const std::uint32_t> clusters,
                                                std::span<const std::uint32_t> candidates, std::uint64_t max_steps,
-                                               brevane_routing::router::RouteQuery* query = nullptr);
+                                               brevane_routing::router::RoadSearch* query = nullptr);
 
 }  // namespace spine_overlay::stitch
 
