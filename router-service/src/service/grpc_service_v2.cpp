@@ -11,6 +11,7 @@
 #include "support/log.hpp"
 #include "support/text.hpp"
 #include "torvo_router/service/grpc_service.hpp"
+#include "torvo_router/service/search_reuse.hpp"
 
 namespace torvo_router::grpc_service {
 
@@ -222,7 +223,7 @@ support::Result<MultiLegRoute> route_through(const proto::PlanRouteRequest& req,
                                              const std::shared_ptr<const spine::SpineRoutingContext>& ctx,
                                              const std::vector<std::pair<double, double>>& points,
                                              const RoutingProfile& routing, const support::CancelToken& cancel,
-                                             brevane_routing::router::RouteQuery& query) {
+                                             brevane_routing::router::RoadSearch& query) {
   const auto& origin = *req.current_position;
   const auto& dest = *req.destination;
   return route_multi_leg(origin.latitude, origin.longitude, dest.latitude, dest.longitude, ctx, points, routing,
@@ -445,7 +446,7 @@ support::Result<MultiLegRoute> pass2_route(const proto::PlanRouteRequest& req,
                                            const std::vector<std::pair<double, double>>& points,
                                            const RoutingProfile& routing, const MultiLegRoute& pass1,
                                            const support::CancelToken& cancel,
-                                           brevane_routing::router::RouteQuery& query) {
+                                           brevane_routing::router::RoadSearch& query) {
   auto pass2 = route_through(req, ctx, points, routing, cancel, query);
   if (!pass2.ok()) {
     support::log::info(kLogTarget, "Pass 2 routing failed ({}), returning pass 1 result", pass2.error().message());
@@ -483,14 +484,19 @@ std::optional<sf::SocForecastResult> second_forecast(const MappedGraph& graph, c
 }  // namespace
 
 proto::PlanRouteResponse TorvoRouterGrpc::do_plan_route_v2(const proto::PlanRouteRequest& req,
-                                                           const support::CancelToken& cancel) const {
+                                                           const support::CancelToken& cancel,
+                                                           RepeatedSearches repeated) const {
   const support::CancelScope scope(cancel);  // for the road searches below the legs
   if (auto invalid = validate(req)) return std::move(*invalid);
   const RoutingProfile routing = routing_copy(*profile, req.toll_avoidance);
   const RoutePoints points = route_points(req.waypoints);
 
   auto road_query = road_queries->take();
-  auto pass1_r = route_through(req, spine, points.coords, routing, cancel, *road_query);
+  // Both passes search through the request's store of searches, which goes with the request.
+  quadtree_plan::SearchReuse reuse(*road_query);
+  brevane_routing::router::RoadSearch& searches =
+      repeated == RepeatedSearches::kReuse ? static_cast<brevane_routing::router::RoadSearch&>(reuse) : *road_query;
+  auto pass1_r = route_through(req, spine, points.coords, routing, cancel, searches);
   if (!pass1_r.ok()) return failure(pass1_r.error().message(), proto::TorvoRoutePrecheckFailure::TorvoRoutePrecheckNone);
   const MultiLegRoute& pass1 = *pass1_r;
   const MappedGraph& graph = spine->graph;
@@ -511,7 +517,7 @@ proto::PlanRouteResponse TorvoRouterGrpc::do_plan_route_v2(const proto::PlanRout
 
   if (cancel.cancelled()) return failure("cancelled", proto::TorvoRoutePrecheckFailure::TorvoRoutePrecheckNone);
   const auto p2 = pass2_points(points, pass1, first, graph);
-  auto pass2_r = pass2_route(req, spine, p2, routing, pass1, cancel, *road_query);
+  auto pass2_r = pass2_route(req, spine, p2, routing, pass1, cancel, searches);
   if (!pass2_r.ok()) return build_forecast_response(pass1, graph, first);
   const MultiLegRoute& pass2 = *pass2_r;
 

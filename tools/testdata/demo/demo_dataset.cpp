@@ -26,7 +26,7 @@ support::Result<DemoFiles> write_demo_dataset(const std::string& dir, const Demo
   so.lon0 = o.lon0;
   so.seed = o.seed;
   const GraphBuilder builder = synthetic_network(so);
-  TORVO_TRY_VOID(builder.write(files.graph).context("write " + files.graph));
+  TORVO_TRY_VOID(builder.write(files.graph, {.restrictions = o.restrictions}).context("write " + files.graph));
 
   // Links must join members of the main component, as a real overlay's do.
   TORVO_TRY(auto graph, brevane_routing::graph::MappedGraph::open(files.graph).context("reopen " + files.graph));

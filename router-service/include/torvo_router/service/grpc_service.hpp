@@ -77,10 +77,16 @@ class TorvoRouterGrpc final : public svc::TorvoEvRoutingService {
   proto::TorvoEvRouteResponse plan_route_at(const proto::TorvoEvRouteRequest& request, std::int64_t now_ms,
                                             grpc_h2::Status* status) const;
 
+  // Whether a request takes the results of road searches it repeats from its own store
+  // of searches (quadtree_plan::SearchReuse) or runs them all again. The answer and the
+  // log lines are the same either way; running them again is there to compare with.
+  enum class RepeatedSearches { kReuse, kRunAgain };
+
   // The body of PlanRouteV2; never fails with a status. Once `cancel` turns, it stops
   // before the next leg or pass; what it then returns is never sent.
   proto::PlanRouteResponse do_plan_route_v2(const proto::PlanRouteRequest& request,
-                                            const support::CancelToken& cancel = {}) const;
+                                            const support::CancelToken& cancel = {},
+                                            RepeatedSearches repeated = RepeatedSearches::kReuse) const;
 
   // A successful answer: geometry from the route, legs, stops, SOC profile, warnings and
   // totals from the forecast.

@@ -17,6 +17,8 @@ struct DemoOptions {
   double lon0 = 8.0;
   double cluster_size_deg = 0.05;
   std::size_t chargers = 150;
+  // Turn restrictions in the graph; without them the road searches run bidirectionally.
+  bool restrictions = true;
   std::uint64_t seed = 7;
 };
 
