@@ -1,10 +1,13 @@
 // PlanRouteV2 beside PlanRoute on a large synthetic network with its spine overlay and
 // chargers (written by tools/testdata), through the service object.
 //
-// BM_PlanRouteSideBySide/km: every iteration answers PlanRoute and then PlanRouteV2 for
-// the same east-west trip (30 % state of charge, a 40 kWh vehicle, so the longer trips
-// need several charging stops). The iteration time is PlanRouteV2's; the counters give
-// both medians and their ratio, measured in the same run.
+// BM_PlanRouteSideBySide/km: every iteration answers PlanRoute, then PlanRouteV2, then
+// PlanRouteV2 running every repeated road search again (no reuse), for the same
+// east-west trip (30 % state of charge and the default vehicle's 75 kWh, so the trips
+// need several charging stops; TORVO_BENCH_PLAN_BATTERY_KWH sets another capacity).
+// Times are the CPU time of the calling thread, where the requests run. The iteration
+// time is PlanRouteV2's; the counters give the three medians and the ratios to
+// PlanRoute, measured in the same run.
 //
 // BM_TollKeys/keys: a PlanRouteV2 request with that many avoid_tolls entries whose trip
 // starts far from any road, so the answer is the routing copy with its toll table and
@@ -15,14 +18,14 @@
 //
 // Size: TORVO_BENCH_PLAN_ROWS × TORVO_BENCH_PLAN_COLS intersections (default 600 × 1300:
 // 780,000 nodes, about 330 km north-south and 720 km east-west), TORVO_BENCH_PLAN_CHARGERS
-// chargers (default 50,000). 3850 × 1300 gives the 5-million-node network.
+// chargers (default 50,000). 2236 × 2236 gives a 5-million-node network.
 // Log lines are switched off (filter "warn") so that the output stays readable, unless
 // TORVO_LOG sets a filter.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
+#include <ctime>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -81,11 +84,13 @@ const Fixture& fixture() {
     std::filesystem::remove_all(dir);  // the graph and overlay stay mapped
 
     torvo_router::grpc_service::VehicleChargeInfo info;
-    info.battery_capacity_kwh = 40.0f;
+    const auto config = brevane_routing::config::EvConfig::defaults();
+    info.battery_capacity_kwh = static_cast<float>(
+        env_or("TORVO_BENCH_PLAN_BATTERY_KWH", static_cast<std::uint32_t>(config.battery_capacity_kwh)));
     info.charge_target_pct = 0.8f;
     info.plug_types = {"ccs", "type2"};
     auto profile =
-        std::make_shared<const RoutingProfile>(EvProfile::from_config(brevane_routing::config::EvConfig::defaults()));
+        std::make_shared<const RoutingProfile>(EvProfile::from_config(config));
     fx.service = std::make_unique<TorvoRouterGrpc>(TorvoRouterGrpc::spine_only(
         std::make_shared<const torvo_router::spine::SpineRoutingContext>(std::move(ctx).value()), {}, profile,
         std::nullopt, info, 80.0));
@@ -127,8 +132,12 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-double elapsed_s(std::chrono::steady_clock::time_point since) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+// CPU time of this thread in seconds. The requests run inline on it; unlike the wall
+// clock it leaves out the time a shared machine gives to other work.
+double thread_cpu_s() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
 // Args: trip length in km.
@@ -138,30 +147,34 @@ void BM_PlanRouteSideBySide(benchmark::State& state) {
   const std::int64_t now = torvo_router::grpc_service::wall_clock_ms();
   const auto v1_request = plan_route_request(km, now);
   const auto v2_request = plan_route_v2_request(km);
-  std::vector<double> v1_s, v2_s;
+  std::vector<double> v1_s, v2_s, again_s;
   std::size_t stops = 0;
   double route_km = 0.0;
   for (auto _ : state) {
-    auto t = std::chrono::steady_clock::now();
+    double t = thread_cpu_s();
     grpc_h2::Status status;
     auto v1 = f.service->plan_route_at(v1_request, now, &status);
-    v1_s.push_back(elapsed_s(t));
-    t = std::chrono::steady_clock::now();
+    v1_s.push_back(thread_cpu_s() - t);
+    t = thread_cpu_s();
     auto v2 = f.service->do_plan_route_v2(v2_request);
-    const double s = elapsed_s(t);
-    v2_s.push_back(s);
-    state.SetIterationTime(s);
-    if (!v1.success || !v2.success) {
+    v2_s.push_back(thread_cpu_s() - t);
+    state.SetIterationTime(v2_s.back());
+    t = thread_cpu_s();
+    auto again = f.service->do_plan_route_v2(v2_request, {}, TorvoRouterGrpc::RepeatedSearches::kRunAgain);
+    again_s.push_back(thread_cpu_s() - t);
+    if (!v1.success || !v2.success || again != v2) {
       state.SkipWithError((v1.message + " / " + v2.message).c_str());
       return;
     }
     stops = v2.charge_stops.size();
     route_km = v2.total_distance_m / 1000.0;
   }
-  const double v1_ms = median(v1_s) * 1e3, v2_ms = median(v2_s) * 1e3;
+  const double v1_ms = median(v1_s) * 1e3, v2_ms = median(v2_s) * 1e3, again_ms = median(again_s) * 1e3;
   state.counters["plan_route_ms"] = v1_ms;
   state.counters["v2_ms"] = v2_ms;
+  state.counters["v2_no_reuse_ms"] = again_ms;
   state.counters["ratio"] = v1_ms > 0 ? v2_ms / v1_ms : 0.0;
+  state.counters["ratio_no_reuse"] = v1_ms > 0 ? again_ms / v1_ms : 0.0;
   state.counters["stops"] = static_cast<double>(stops);
   state.counters["route_km"] = route_km;
 }
