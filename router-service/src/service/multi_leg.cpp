@@ -36,6 +36,9 @@ support::Result<MultiLegRoute> route_multi_leg(double from_lat, double from_lon,
     const auto [alat, alon] = stops[leg];
     const auto [blat, blon] = stops[leg + 1];
     auto r = quadtree_plan::plan_route_extras(alat, alon, blat, blon, profile, kLegStepBudget, ctx.get(), query);
+    // The searches stop early once the thread's cancel scope turns and then report no
+    // route, which can leave a worse candidate winning: such a leg is not a result.
+    if (cancel.cancelled() || support::CancelScope::cancelled()) return support::Error("cancelled");
     if (!r.ok()) return support::Error(r.error().joined());
     support::log::info(kLogTarget, "  leg {}: ({:.4f},{:.4f})\u2192({:.4f},{:.4f}) = {:.1f} km, {:.0f} Wh, {:.0f}s", leg,
                        alat, alon, blat, blon, r->distance_m / 1000.0, r->energy_wh, r->time_s);

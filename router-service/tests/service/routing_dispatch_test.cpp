@@ -222,6 +222,24 @@ TEST(MultiLeg, StopsBeforeTheNextLegOnceCancelled) {
   EXPECT_EQ(r.error().joined(), "cancelled");
 }
 
+TEST(MultiLeg, ALegWhoseSearchesSawTheirCancelScopeTurnIsNoResult) {
+  // The road searches below a leg look at the thread's cancel scope and, once it has
+  // turned, stop and report no route; the leg is then "cancelled", never a route that a
+  // cut-short search let a worse candidate win. One leg with a direct search, one without.
+  support::CancelSource source;
+  source.cancel();
+  const std::pair<std::pair<double, double>, std::pair<double, double>> legs[] = {
+      {at(0.2, 0.2), at(0.35, 0.7)}, {at(0.05, 0.05), at(0.95, 0.95)}};
+  for (const auto& [o, d] : legs) {
+    auto plain = gs::route_multi_leg(o.first, o.second, d.first, d.second, context(), {}, ev());
+    ASSERT_TRUE(plain.ok()) << plain.error().joined();
+    const support::CancelScope scope(source.token());
+    auto r = gs::route_multi_leg(o.first, o.second, d.first, d.second, context(), {}, ev());
+    ASSERT_FALSE(r.ok()) << "a route of " << r->distance_m << " m, uncancelled " << plain->distance_m << " m";
+    EXPECT_EQ(r.error().joined(), "cancelled");
+  }
+}
+
 TEST(MultiLeg, FirstFailingLegDecides) {
   const auto o = at(0.2, 0.2), d = at(0.35, 0.7);
   auto r = gs::route_multi_leg(o.first, o.second, d.first, d.second, context(), {at(0.3, 0.3), {10.0, 10.0}}, ev());

@@ -26,7 +26,9 @@ struct MultiLegRoute : spine_overlay::RouteMetrics {
 };
 
 // Origin → points… → destination, leg by leg. The error is one message: the failing
-// leg's chain joined by ": ", or "cancelled" when `cancel` turned before a leg.
+// leg's chain joined by ": ", or "cancelled" when `cancel` turned before a leg or
+// the road searches of a leg saw their cancel scope turn (a leg cut short that way is
+// neither logged nor used).
 // Road-level searches run on `query` when given.
 support::Result<MultiLegRoute> route_multi_leg(double from_lat, double from_lon, double to_lat, double to_lon,
                                                const std::shared_ptr<const spine::SpineRoutingContext>& ctx,
