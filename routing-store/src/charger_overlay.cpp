@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "support/mapped_file.hpp"
+#include "support/narrow.hpp"
 #include "support/text.hpp"
 
 namespace routing_store {
@@ -498,7 +499,7 @@ class Reader {
   bool read_f32(float& v) {
     double d;
     if (!read_f64(d, "f32")) return false;
-    v = static_cast<float>(d);
+    v = support::narrow_f32(d);
     return true;
   }
 

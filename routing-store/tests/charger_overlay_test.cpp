@@ -149,6 +149,18 @@ TEST_F(ChargerOverlayTest, AcceptedValueForms) {
          EXPECT_TRUE(std::isinf(*r.edge_offset_m));
          EXPECT_EQ(*r.type2_max_kw, 3.0f);
        }},
+      {"numbers beyond the 32-bit range become infinities",
+       record(R"("power_kw":1e39,"type2_max_kw":-1e39,"type2_cable_max_kw":3.4028235677973366e38,)"
+              R"("edge_offset_m":3.4028235677973362e38,"connector_offers":[{"plug":"ccs","count":1,"power_kw":-1e300}])"),
+       [](const ChargerOverlayRecord& r) {
+         constexpr float kInf = std::numeric_limits<float>::infinity();
+         EXPECT_EQ(*r.power_kw, kInf);
+         EXPECT_EQ(*r.type2_max_kw, -kInf);
+         EXPECT_EQ(*r.type2_cable_max_kw, kInf);  // halfway above the largest float rounds up
+         EXPECT_EQ(*r.edge_offset_m, std::numeric_limits<float>::max());
+         ASSERT_EQ(r.connector_offers.size(), 1u);
+         EXPECT_EQ(r.connector_offers[0].power_kw, -kInf);
+       }},
       {"exponent and negative zero",
        R"([{"id":-0,"source":"s","lat":4.81E1,"lon":-0.0,"is_fast_ac":true,"is_fast_dc":false}])",
        [](const ChargerOverlayRecord& r) {

@@ -19,7 +19,7 @@
 #include <fmt/format.h>
 #include <yaml.h>
 
-#include "brevane_routing/profile.hpp"
+#include "support/narrow.hpp"
 #include "support/text.hpp"
 
 namespace torvo_router::vehicle_config {
@@ -502,7 +502,7 @@ float read_f32(const Node& node) {
   if (node.is_scalar()) {
     const Scalar s = resolve(node);
     if (s.kind == Kind::Int || s.kind == Kind::Float) {
-      return brevane_routing::profile::narrow_f32(s.number);
+      return support::narrow_f32(s.number);
     }
   }
   invalid_type(node, "f32");

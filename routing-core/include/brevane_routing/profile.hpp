@@ -26,6 +26,7 @@
 
 #include "brevane_routing/config.hpp"
 #include "brevane_routing/graph.hpp"
+#include "support/narrow.hpp"
 
 namespace brevane_routing::profile {
 
@@ -58,14 +59,7 @@ inline float min_num(float a, float b) {
   return b < a ? b : a;
 }
 
-// A 64-bit float rounded to 32 bits as IEEE 754 does, out-of-range values becoming
-// infinities (a plain cast of an out-of-range value is undefined in C++).
-inline float narrow_f32(double x) {
-  constexpr double kRoundsToInfinity = 0x1.ffffffp127;  // halfway above the largest float
-  if (x >= kRoundsToInfinity) return std::numeric_limits<float>::infinity();
-  if (x <= -kRoundsToInfinity) return -std::numeric_limits<float>::infinity();
-  return static_cast<float>(x);
-}
+using support::narrow_f32;
 
 namespace detail {
 
