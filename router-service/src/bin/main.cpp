@@ -136,6 +136,10 @@ int main(int argc, char** argv) {
       });
     }
   } catch (const std::exception& e) {
+    // Workers that did start are stopped and joined: destroying a joinable thread
+    // would abort the process.
+    if (io) io->stop();
+    for (auto& w : workers) w.join();
     std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
     return 101;
   }

@@ -362,6 +362,23 @@ def scenario_startup(opts):
                            err), f"hostile vehicle YAML {text!r}: output, got {err!r}")
         check(LISTENING not in out, f"hostile vehicle YAML {text!r}: no listening line")
 
+    # Worker threads that cannot all be started: exit 101 with the system's error, after
+    # joining the workers that did start (no abort). A limit of two threads for an
+    # otherwise idle user lets the first worker start and refuses the second; as root
+    # the limit binds only after dropping to such a user.
+    if os.cpu_count() >= 2 and shutil.which("prlimit"):
+        wrapper = ["prlimit", "--nproc=2"]
+        if os.geteuid() == 0 and shutil.which("setpriv"):
+            wrapper += ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+        if os.geteuid() != 0 or len(wrapper) > 2:
+            p = subprocess.run(wrapper + [binary], env=base_env(), stdin=subprocess.DEVNULL, capture_output=True,
+                               timeout=PATIENCE, preexec_fn=_die_with_parent)
+            err = p.stderr.decode("utf-8", "replace")
+            eq(p.returncode, 101, f"worker threads refused: exit status (stderr {err!r})")
+            check(err.startswith("Failed building the Runtime: ") and "Resource temporarily unavailable" in err,
+                  f"worker threads refused: output, got {err!r}")
+            check("terminate" not in err, f"worker threads refused: no abort, got {err!r}")
+
     # A listen address that is not numeric: fails after loading and the telemetry start, before listening.
     rc, out, err = run_to_exit(binary, common + data.args() + ["--listen", "localhost:50052"])
     eq((rc, err), (1, "Error: invalid socket address syntax\n"), "--listen localhost:50052")
