@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <tuple>
 
 #include "support/async_mutex.hpp"
 #include "support/bounded_queue.hpp"
@@ -80,6 +81,30 @@ TEST(Watch, ChangedIsCancellable) {
     co_return r.index() == 1;
   });
   EXPECT_TRUE(timed_out);
+}
+
+// A reader that races changed() against a timer and loses keeps no registration
+// behind, however often it loses; the cell still wakes it afterwards.
+TEST(Watch, AbandonedWaitsUnregister) {
+  const auto [lost, left, woke] =
+      run_on_pool([](asio::io_context& ctx) -> asio::awaitable<std::tuple<int, std::size_t, bool>> {
+        auto [tx, rx] = support::make_watch<int>(0);
+        int lost = 0;
+        for (int i = 0; i < 500; ++i) {
+          auto r = co_await (rx.changed() || sleep_for(0ms));
+          if (r.index() == 1) ++lost;
+        }
+        const std::size_t left = tx.waiting();
+        asio::co_spawn(ctx, [tx = tx]() mutable -> asio::awaitable<void> {
+          co_await sleep_for(1ms);
+          tx.send(7);
+        }, asio::detached);
+        const bool woke = co_await rx.changed();
+        co_return std::tuple{lost, left, woke && rx.borrow() == 7};
+      });
+  EXPECT_EQ(lost, 500);
+  EXPECT_EQ(left, 0u);
+  EXPECT_TRUE(woke);
 }
 
 TEST(BoundedQueue, DeliversEverythingOnceThenEndsWhenSendersGone) {

@@ -73,6 +73,11 @@ class WatchSender {
     return s_->value;
   }
   WatchReceiver<T> subscribe() const;
+  // How many waits are registered right now.
+  std::size_t waiting() const {
+    std::lock_guard lock(s_->mu);
+    return s_->waiters.size();
+  }
 
  private:
   void release() {
@@ -88,6 +93,15 @@ class WatchSender {
 
 template <class T>
 class WatchReceiver {
+  struct Unregister {
+    detail::WatchState<T>& state;
+    const detail::SignalPtr& sig;
+    ~Unregister() {
+      std::lock_guard lock(state.mu);
+      std::erase(state.waiters, sig);
+    }
+  };
+
  public:
   explicit WatchReceiver(std::shared_ptr<detail::WatchState<T>> s) : s_(std::move(s)) {
     std::lock_guard lock(s_->mu);
@@ -122,6 +136,10 @@ class WatchReceiver {
         if (s_->version != seen_ || s_->closed) continue;
         s_->waiters.push_back(sig);
       }
+      // A wait that ends without its signal firing (cancelled by a race it lost, or
+      // its coroutine dropped) takes the registration back: a reader racing changed()
+      // against a timer would otherwise leave one behind per lost race.
+      Unregister unregister{*s_, sig};
       co_await sig->wait();
     }
   }
