@@ -8,12 +8,10 @@
 #include <unistd.h>
 
 #include <array>
-#include <charconv>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
-#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -205,13 +203,10 @@ bool is_decimal_float(std::string_view t) {
 std::optional<std::string> to_f64(std::string_view text, double& out) {
   if (text.empty()) return "cannot parse float from empty string";
   if (!is_decimal_float(text)) return "invalid float literal";
-  // from_chars takes a leading minus but not a plus.
-  std::string_view digits = text.front() == '+' ? text.substr(1) : text;
-  double value = 0.0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (ec == std::errc::result_out_of_range) return "number out of range for a 64-bit float";
-  if (ec != std::errc() || end != digits.data() + digits.size()) return "invalid float literal";
-  out = value;
+  // Rounded to nearest; beyond the range of a 64-bit float that is an infinity,
+  // below it a subnormal or zero (the C locale's decimal point is the one in force).
+  const std::string copy(text);
+  out = std::strtod(copy.c_str(), nullptr);
   return std::nullopt;
 }
 
@@ -337,8 +332,8 @@ CliOutcome parse_cli(std::span<const std::string> args, const EnvLookup& env, Te
     std::string_view raw;
     if (attached) {
       raw = *attached;
-    } else if (a + 1 < args.size() && !(args[a + 1].size() > 1 && args[a + 1][0] == '-')) {
-      raw = args[++a];
+    } else if (a + 1 < args.size()) {
+      raw = args[++a];  // whatever it is, also "-5" or "--listen"
     } else {
       return fail("a value is required for '" + option_display(err_style, *spec) +
                   "' but none was supplied");

@@ -182,6 +182,32 @@ INSTANTIATE_TEST_SUITE_P(
                     c.vehicle_name = "-";
                     c.compute_node = "-";
                   }},
+        // The argument after a value-taking option is its value, hyphen or not.
+        ValueCase{"hyphen_leading_values",
+                  {"--spine-min-trip-km", "-5", "--vehicle-name", "-x", "--listen", "--distance-only"},
+                  {},
+                  [](Cli& c) {
+                    c.spine_min_trip_km = -5.0;
+                    c.vehicle_name = "-x";
+                    c.listen = "--distance-only";
+                  }},
+        // Beyond the range of a 64-bit float: rounded to nearest, as strtod does.
+        ValueCase{"float_overflow_is_infinity",
+                  {"--spine-min-trip-km", "1e400"},
+                  {},
+                  [](Cli& c) { c.spine_min_trip_km = std::numeric_limits<double>::infinity(); }},
+        ValueCase{"float_negative_overflow_from_environment",
+                  {},
+                  {{"TORVO_ROUTER_SPINE_MIN_TRIP_KM", "-1e999"}},
+                  [](Cli& c) { c.spine_min_trip_km = -std::numeric_limits<double>::infinity(); }},
+        ValueCase{"float_underflow_is_zero_or_subnormal",
+                  {"--spine-min-trip-km", "1e-400"},
+                  {},
+                  [](Cli& c) { c.spine_min_trip_km = 0.0; }},
+        ValueCase{"float_subnormal",
+                  {"--spine-min-trip-km", "4.9406564584124654e-324"},
+                  {},
+                  [](Cli& c) { c.spine_min_trip_km = std::numeric_limits<double>::denorm_min(); }},
         ValueCase{"float_forms",
                   {"--spine-min-trip-km", "+3."},
                   {},
@@ -234,11 +260,6 @@ INSTANTIATE_TEST_SUITE_P(
                   "unexpected argument '--listen' found"},
         ErrorCase{"missing_value_at_end", {"--listen"}, {},
                   "a value is required for '--listen <LISTEN>' but none was supplied"},
-        ErrorCase{"option_instead_of_value", {"--listen", "--distance-only"}, {},
-                  "a value is required for '--listen <LISTEN>' but none was supplied"},
-        ErrorCase{"negative_number_as_separate_value", {"--spine-min-trip-km", "-5"}, {},
-                  "a value is required for '--spine-min-trip-km <SPINE_MIN_TRIP_KM>' but none was "
-                  "supplied"},
         ErrorCase{"flag_with_value", {"--allow-missing-can=true"}, {},
                   "unexpected value 'true' for '--allow-missing-can' found; no more were expected"},
         ErrorCase{"flag_with_empty_value", {"--distance-only="}, {},
@@ -278,9 +299,6 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"float_bare_exponent", {"--spine-min-trip-km", "1e"}, {},
                   "invalid value '1e' for '--spine-min-trip-km <SPINE_MIN_TRIP_KM>': invalid float "
                   "literal"},
-        ErrorCase{"float_out_of_range", {"--spine-min-trip-km", "1e999"}, {},
-                  "invalid value '1e999' for '--spine-min-trip-km <SPINE_MIN_TRIP_KM>': number out of "
-                  "range for a 64-bit float"},
         ErrorCase{"float_empty", {"--spine-min-trip-km="}, {},
                   "invalid value '' for '--spine-min-trip-km <SPINE_MIN_TRIP_KM>': cannot parse float "
                   "from empty string"},
