@@ -6,6 +6,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include <fmt/format.h>
+
 #include "spine_overlay/snapping.hpp"
 #include "support/geo.hpp"
 #include "support/log.hpp"
@@ -25,6 +27,8 @@ constexpr double kCorridorM = 5000.0;
 constexpr double kForcedMatchM = 2000.0;
 constexpr double kDefaultCapacityKwh = 17.6;
 constexpr double kDefaultInitialSoc = 80.0;
+// Waypoints a request may carry, forced stops included.
+constexpr std::size_t kMaxWaypoints = 100;
 
 // Total order for distances: NaN after every number.
 bool dist_less(double a, double b) {
@@ -189,6 +193,12 @@ std::optional<proto::PlanRouteResponse> validate(const proto::PlanRouteRequest& 
     return failure("missing current_position", proto::TorvoRoutePrecheckFailure::TorvoRoutePrecheckGpsMissingOrStale);
   }
   if (!req.destination) return failure("missing destination", proto::TorvoRoutePrecheckFailure::TorvoRoutePrecheckNone);
+  // Each waypoint costs a leg per pass: a bounded count keeps one request from
+  // holding a worker for minutes.
+  if (req.waypoints.size() > kMaxWaypoints) {
+    return failure(fmt::format("too many waypoints: {} (at most {})", req.waypoints.size(), kMaxWaypoints),
+                   proto::TorvoRoutePrecheckFailure::TorvoRoutePrecheckNone);
+  }
   return std::nullopt;
 }
 

@@ -214,6 +214,35 @@ TEST_F(PlanRouteV2, ValidationAnswers) {
   EXPECT_TRUE(r.route_polyline.empty());
 }
 
+// Every leg costs a search per pass: more than 100 waypoints, forced stops included,
+// are refused before any routing.
+TEST_F(PlanRouteV2, WaypointCountIsBounded) {
+  auto s = service(true, true, std::nullopt);
+  struct Case {
+    std::size_t plain, forced;
+    const char* message;
+  };
+  for (const Case& c : {Case{101, 0, "too many waypoints: 101 (at most 100)"},
+                        Case{1499, 1, "too many waypoints: 1500 (at most 100)"},
+                        Case{99, 1, nullptr}}) {
+    auto req = trip(0.2, 0.2, 0.6, 0.7);
+    for (std::size_t i = 0; i < c.plain + c.forced; ++i) {
+      req.waypoints.push_back({req.destination->latitude, req.destination->longitude, "w", i < c.plain ? 0 : 1});
+    }
+    const auto r = s.do_plan_route_v2(req);
+    if (c.message) {
+      EXPECT_FALSE(r.success);
+      EXPECT_EQ(r.message, c.message);
+      EXPECT_EQ(r.precheck_failure, TorvoRoutePrecheckFailure::TorvoRoutePrecheckNone);
+      EXPECT_EQ(r.route_mode, 0);
+      EXPECT_TRUE(r.route_polyline.empty());
+      EXPECT_TRUE(r.legs.empty());
+    } else {
+      EXPECT_TRUE(r.success) << r.message;
+    }
+  }
+}
+
 TEST_F(PlanRouteV2, SimpleResponseForTheCarProfile) {
   auto s = service(true, false, std::nullopt);
   auto req = trip(0.2, 0.2, 0.6, 0.7);
