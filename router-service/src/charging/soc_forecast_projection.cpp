@@ -204,7 +204,8 @@ class RouteCells {
 
 std::vector<RouteStation> project_chargers(const RoutePolyline& route, std::span<const spine::ChargerRecord> chargers,
                                            std::span<const std::string> vehicle_plugs,
-                                           std::optional<float> max_charge_power_kw, double corridor_m) {
+                                           std::optional<float> max_charge_power_kw, double corridor_m,
+                                           std::span<const std::int64_t> kept_ids) {
   std::vector<RouteStation> found;
   if (route.vertices.size() < 2 || chargers.empty()) return found;
 
@@ -238,6 +239,11 @@ std::vector<RouteStation> project_chargers(const RoutePolyline& route, std::span
 
   // Thin out clusters: each station is compared with the current survivor, so
   // a chain of stations each under 2 km from the previous one collapses into one.
+  // A kept station (a user's stop) is never thinned out: it wins over a near
+  // neighbour, and two near kept stations both stay.
+  const auto kept = [&](const RouteStation& st) {
+    return std::find(kept_ids.begin(), kept_ids.end(), st.id) != kept_ids.end();
+  };
   std::vector<RouteStation> merged;
   merged.reserve(found.size());
   for (RouteStation& st : found) {
@@ -247,7 +253,11 @@ std::vector<RouteStation> project_chargers(const RoutePolyline& route, std::span
     }
     RouteStation& last = merged.back();
     if (std::fabs(st.distance_along_m - last.distance_along_m) < kMergeDistanceM) {
-      if (st.power_kw > last.power_kw || (st.power_kw == last.power_kw && st.offset_m < last.offset_m)) {
+      const bool st_kept = kept(st), last_kept = kept(last);
+      if (st_kept && last_kept) {
+        merged.push_back(std::move(st));
+      } else if (st_kept || (!last_kept && (st.power_kw > last.power_kw ||
+                                            (st.power_kw == last.power_kw && st.offset_m < last.offset_m)))) {
         last = std::move(st);
       }
     } else {
@@ -290,10 +300,11 @@ std::vector<RouteStation> project_chargers_onto_route(const brevane_routing::gra
                                                       std::span<const std::uint32_t> node_path,
                                                       std::span<const spine::ChargerRecord> chargers,
                                                       std::span<const std::string> vehicle_plugs,
-                                                      std::optional<float> max_charge_power_kw, double corridor_m) {
+                                                      std::optional<float> max_charge_power_kw, double corridor_m,
+                                                      std::span<const std::int64_t> kept_ids) {
   if (node_path.size() < 2 || chargers.empty()) return {};
   return detail::project_chargers(polyline_of(graph, node_path), chargers, vehicle_plugs, max_charge_power_kw,
-                                  corridor_m);
+                                  corridor_m, kept_ids);
 }
 
 std::vector<RouteStation> reproject_charge_stops_onto_route(const brevane_routing::graph::MappedGraph& graph,

@@ -339,15 +339,18 @@ Planning planning(const std::optional<VehicleChargeInfo>& charge_info, double ca
   return p;
 }
 
-// The compatible chargers within the corridor of a route.
+// The compatible chargers within the corridor of a route; the chargers of the user's
+// stops survive the merge of near stations, so that their stops fall due.
 std::vector<sf::RouteStation> project_corridor(const MappedGraph& graph, std::span<const std::uint32_t> nodes,
-                                               const spine::SpineRoutingContext& ctx, const Planning& plan) {
-  return sf::project_chargers_onto_route(graph, nodes, ctx.chargers, plan.plugs, plan.max_power, kCorridorM);
+                                               const spine::SpineRoutingContext& ctx, const Planning& plan,
+                                               std::span<const std::int64_t> user_ids) {
+  return sf::project_chargers_onto_route(graph, nodes, ctx.chargers, plan.plugs, plan.max_power, kCorridorM, user_ids);
 }
 
 std::vector<sf::RouteStation> corridor_stations(const MappedGraph& graph, const MultiLegRoute& pass1,
-                                                const spine::SpineRoutingContext& ctx, const Planning& plan) {
-  auto corridor = project_corridor(graph, pass1.node_ids, ctx, plan);
+                                                const spine::SpineRoutingContext& ctx, const Planning& plan,
+                                                std::span<const std::int64_t> user_ids) {
+  auto corridor = project_corridor(graph, pass1.node_ids, ctx, plan, user_ids);
   support::log::info(kLogTarget, "Charge planning pass 1: {} compatible stations within {:.0f}m corridor", corridor.size(), kCorridorM);
   return corridor;
 }
@@ -356,6 +359,14 @@ std::vector<sf::RouteStation> corridor_stations(const MappedGraph& graph, const 
 // through the context's latitude index; the context holds chargers.
 const spine::ChargerRecord& nearest_charger(const proto::PlanRouteWaypoint& w, const spine::SpineRoutingContext& ctx) {
   return ctx.chargers[*ctx.charger_index.nearest(w.latitude, w.longitude)];
+}
+
+// The chargers the forced waypoints stop at.
+std::vector<std::int64_t> forced_charger_ids(std::span<const proto::PlanRouteWaypoint* const> forced,
+                                             const spine::SpineRoutingContext& ctx) {
+  std::vector<std::int64_t> ids;
+  for (const auto* w : forced) ids.push_back(nearest_charger(*w, ctx).id);
+  return ids;
 }
 
 // Where along the route a forced stop lies: at the first corridor station within
@@ -482,7 +493,9 @@ std::optional<sf::SocForecastResult> second_forecast(const MappedGraph& graph, c
     if (s.is_user_requested) user_stops.push_back(s);
   }
   const auto fixed2 = sf::reproject_charge_stops_onto_route(graph, pass2.node_ids, user_stops);
-  const auto corridor2 = project_corridor(graph, pass2.node_ids, ctx, plan);
+  std::vector<std::int64_t> user_ids;
+  for (const auto& s : user_stops) user_ids.push_back(s.id);
+  const auto corridor2 = project_corridor(graph, pass2.node_ids, ctx, plan, user_ids);
   support::log::info(kLogTarget, "Pass 2 charge planning: {} corridor stations, {} user forced stops", corridor2.size(), fixed2.size());
   auto second = sf::forecast_soc(plan.params, sim2, corridor2, fixed2);
   const auto user2 = std::count_if(second.stops.begin(), second.stops.end(), [](const auto& s) { return s.is_user_requested; });
@@ -520,7 +533,7 @@ proto::PlanRouteResponse TorvoRouterGrpc::do_plan_route_v2(const proto::PlanRout
   }
 
   const Planning plan = planning(charge_info, capacity, initial_soc);
-  const auto corridor = corridor_stations(graph, pass1, *spine, plan);
+  const auto corridor = corridor_stations(graph, pass1, *spine, plan, forced_charger_ids(points.forced, *spine));
   const auto forced = forced_stations(points.forced, *spine, corridor, plan);
   const auto first = first_forecast(plan, sim1, corridor, forced);
   if (first.stops.empty()) return build_forecast_response(pass1, graph, first);

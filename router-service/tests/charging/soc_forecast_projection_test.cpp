@@ -321,6 +321,29 @@ TEST(RouteProjection, MergesNearStations) {
   }
 }
 
+// The stations of the user's stops are never merged away, whatever their power.
+TEST(RouteProjection, UserStationsSurviveTheMerge) {
+  const RoutePolyline route = meridian(301, 0.0005);  // about 55.6 m per vertex
+  const auto at = [&](int k, std::int64_t id, float kw) { return ccs(id, route.vertices[k].lat, 11.0, kw); };
+  struct Case {
+    const char* name;
+    std::vector<ChargerRecord> chargers;
+    std::vector<std::int64_t> users;
+    std::vector<std::int64_t> kept;
+  };
+  const std::vector<Case> cases = {
+      {"weaker user station after a stronger one", {at(10, 1, 150.0f), at(11, 2, 22.0f)}, {2}, {2}},
+      {"weaker user station before a stronger one", {at(10, 2, 22.0f), at(11, 1, 150.0f)}, {2}, {2}},
+      {"a chain collapses into the user station", {at(10, 1, 50.0f), at(37, 2, 22.0f), at(64, 3, 150.0f)}, {2}, {2}},
+      {"two near user stations both stay", {at(10, 1, 22.0f), at(11, 2, 22.0f), at(12, 3, 150.0f)}, {1, 2}, {1, 2}},
+      {"a user station elsewhere changes nothing", {at(10, 1, 50.0f), at(37, 2, 150.0f)}, {7}, {2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ids(detail::project_chargers(route, c.chargers, kCcs, std::nullopt, 5000.0, c.users)), c.kept);
+  }
+}
+
 TEST(RouteProjection, ReprojectsPlannedStops) {
   const RoutePolyline route = meridian(101, 0.0009);
   PlannedChargeStop a;

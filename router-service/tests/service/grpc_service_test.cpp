@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <limits>
 
+#include "testdata/charger_file.hpp"
 #include "testdata/demo_dataset.hpp"
 #include "testdata/graph_writer.hpp"
 
@@ -341,6 +345,69 @@ TEST_F(PlanRouteV2, ForcedStopLabelLosesUnicodeWhiteSpaceAtBothEnds) {
     if (stop.is_user_requested) user_labels.push_back(stop.station_label);
   }
   EXPECT_EQ(user_labels, std::vector<std::string>{"Depot\u00A0Nord"});
+}
+
+// A forced stop at a 22 kW charger 60 m from a 150 kW one: the merge of near stations
+// keeps the forced stop's charger, so the stop falls due in both passes and the
+// answer agrees with itself (one leg more than stops, each stop in the SOC profile).
+TEST_F(PlanRouteV2, ForcedStopNextToAStrongerChargerIsApplied) {
+  grpc_service::VehicleChargeInfo info;
+  info.battery_capacity_kwh = 10.0f;
+  info.charge_target_pct = 0.3f;
+  info.plug_types = {"ccs", "type2"};
+  auto req = trip(0.05, 0.05, 0.4, 0.2);  // about 25 km: one charge of 3 kWh takes the car about 10 km
+  req.initial_soc_percent = 60;
+  const auto plain = service(true, true, info).do_plan_route_v2(req);
+  ASSERT_TRUE(plain.success) << plain.message;
+  // A third of the way: within reach of the first charge.
+  const auto mid = plain.route_polyline[plain.route_polyline.size() / 3];
+
+  testdata::ChargerSpec strong;
+  strong.id = 9000000001;
+  strong.lat = mid.latitude;
+  strong.lon = mid.longitude;
+  strong.connector_offers = std::vector<testdata::ChargerOfferSpec>{{"ccs", 1, 150.0, false}};
+  strong.is_fast_dc = true;
+  strong.operator_name = "Strong";
+  testdata::ChargerSpec weak = strong;
+  weak.id = 9000000002;
+  weak.lat = mid.latitude + 60.0 / 111195.0;
+  weak.connector_offers = std::vector<testdata::ChargerOfferSpec>{{"type2", 1, 22.0, false}};
+  weak.is_fast_dc = false;
+  weak.operator_name = "Weak";
+  std::ifstream in(files_->chargers, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_TRUE(text.ends_with("\n]\n"));
+  text.resize(text.size() - 3);
+  text += ",\n" + testdata::charger_record_json(strong) + ",\n" + testdata::charger_record_json(weak) + "\n]\n";
+  const std::string path = temp_dir() + "/forced-chargers.json";
+  std::ofstream(path, std::ios::binary) << text;
+  auto ctx = spine::SpineRoutingContext::load_with_chargers(files_->graph, files_->overlay, path);
+  ASSERT_TRUE(ctx.ok()) << ctx.error().joined();
+  auto s = TorvoRouterGrpc::spine_only(
+      std::make_shared<const spine::SpineRoutingContext>(std::move(ctx).value()), FreshnessLimits{},
+      std::make_shared<const RoutingProfile>(EvProfile::from_config(brevane_routing::config::EvConfig::defaults())),
+      std::nullopt, info, 80.0);
+
+  req.waypoints.push_back({weak.lat, weak.lon, "Depot", 1});
+  const auto r = s.do_plan_route_v2(req);
+  ASSERT_TRUE(r.success) << r.message;
+  std::vector<std::int64_t> user_stations;
+  for (const auto& stop : r.charge_stops) {
+    if (stop.is_user_requested) user_stations.push_back(stop.station_id);
+  }
+  EXPECT_EQ(user_stations, std::vector<std::int64_t>{weak.id});
+  ASSERT_EQ(r.legs.size(), r.charge_stops.size() + 1);
+  for (std::size_t i = 0; i < r.charge_stops.size(); ++i) {
+    const auto& stop = r.charge_stops[i];
+    SCOPED_TRACE(stop.station_label);
+    EXPECT_NEAR(r.legs[i].arrival_soc_percent, stop.arrival_soc_percent, 1e-9);
+    EXPECT_EQ(r.legs[i + 1].departure_soc_percent, stop.departure_soc_percent);
+    EXPECT_TRUE(std::any_of(r.soc_profile.begin(), r.soc_profile.end(),
+                            [&](const auto& p) { return p.soc_percent == stop.departure_soc_percent; }));
+  }
+  EXPECT_EQ(r.arrival_soc_percent, r.legs.back().arrival_soc_percent);
+  EXPECT_NEAR(r.soc_profile.back().soc_percent, r.arrival_soc_percent, 1e-9);
 }
 
 TEST_F(PlanRouteV2, TollKeysAreUpperCasedBeyondAscii) {

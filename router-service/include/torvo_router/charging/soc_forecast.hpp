@@ -107,13 +107,15 @@ struct SocForecastResult {
 
 // Compatible chargers within corridor_m of the route's vertices, placed at their
 // nearest vertex, sorted by distance along the route, with stations closer than
-// 2 km along the route merged into the strongest. Empty for fewer than two
-// vertices.
+// 2 km along the route merged into the strongest. The chargers named by kept_ids
+// (those of the user's stops) are never merged away: such a station takes the place
+// of a near neighbour instead. Empty for fewer than two vertices.
 std::vector<RouteStation> project_chargers_onto_route(const brevane_routing::graph::MappedGraph& graph,
                                                       std::span<const std::uint32_t> node_path,
                                                       std::span<const spine::ChargerRecord> chargers,
                                                       std::span<const std::string> vehicle_plugs,
-                                                      std::optional<float> max_charge_power_kw, double corridor_m);
+                                                      std::optional<float> max_charge_power_kw, double corridor_m,
+                                                      std::span<const std::int64_t> kept_ids = {});
 
 // Places already planned stops on a (new) route the same way, without any
 // selection or merging.
@@ -170,7 +172,8 @@ NearestVertex nearest_vertex(const RoutePolyline& route, double lat, double lon)
 
 std::vector<RouteStation> project_chargers(const RoutePolyline& route, std::span<const spine::ChargerRecord> chargers,
                                            std::span<const std::string> vehicle_plugs,
-                                           std::optional<float> max_charge_power_kw, double corridor_m);
+                                           std::optional<float> max_charge_power_kw, double corridor_m,
+                                           std::span<const std::int64_t> kept_ids = {});
 
 std::vector<RouteStation> reproject_stops(const RoutePolyline& route, std::span<const PlannedChargeStop> stops);
 
