@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "support/log.hpp"
+#include "support/text.hpp"
 
 namespace brevane_routing::graph {
 
@@ -370,14 +371,12 @@ void load_restrictions(const std::uint8_t* file, std::uint64_t len, std::uint64_
 }  // namespace
 
 support::Result<MappedGraph> MappedGraph::open(const std::string& path) {
-  {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      return support::Error(support::os_error_text(errno)).context("Failed to open graph file: " + path);
-    }
-    ::close(fd);
-  }
-  auto mapped = support::MappedFile::open(path);
+  // Messages show the path with U+FFFD for bytes that are not UTF-8.
+  const std::string shown = support::text::utf8_lossy(path);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return support::Error(support::os_error_text(errno)).context("Failed to open graph file: " + shown);
+  auto mapped = support::MappedFile::map_descriptor(fd);
+  ::close(fd);
   if (!mapped.ok()) return std::move(mapped).error().context("Failed to memory-map graph file");
 
   MappedGraph g;
@@ -424,7 +423,7 @@ support::Result<MappedGraph> MappedGraph::open(const std::string& path) {
   g.cell_list_ = f + cell_list_pos;
   g.long_lengths_ = f + long_pos;
 
-  if (g.version_ >= 3) load_restrictions(f, len, base_end, path, g.pairs_, g.triples_);
+  if (g.version_ >= 3) load_restrictions(f, len, base_end, shown, g.pairs_, g.triples_);
   std::sort(g.pairs_.begin(), g.pairs_.end());
   std::sort(g.triples_.begin(), g.triples_.end());
 
@@ -476,7 +475,7 @@ support::Result<MappedGraph> MappedGraph::open(const std::string& path) {
       support::log::info(kLogTarget, "Main SCC: mmap-backed bitset at offset {} \u2014 {} nodes ({}%)", *bits, members,
                          percent(members, g.n_));
     } else {
-      support::log::warn(kLogTarget, "V5 graph {}: embedded main SCC at offset {} invalid; computing at open", path,
+      support::log::warn(kLogTarget, "V5 graph {}: embedded main SCC at offset {} invalid; computing at open", shown,
                          mccm_pos);
     }
   }

@@ -74,6 +74,37 @@ TEST(GraphOpen, MissingFileCarriesTheOsError) {
   EXPECT_EQ(r.error().chain()[1], "No such file or directory (os error 2)");
 }
 
+// A path that is not UTF-8 appears in messages with U+FFFD for each bad stretch: in
+// the open error and in the restriction and main-component warnings.
+TEST(GraphOpen, MessagesShowThePathsDisplayForm) {
+  const std::filesystem::path dir = std::filesystem::path(graph_test::temp_file("display")).parent_path();
+  const std::string stem = "graph_" + std::to_string(::getpid());
+  const std::string raw = (dir / (stem + "_\xff\xfe.bin")).string();
+  const std::string shown = (dir / (stem + "_\xEF\xBF\xBD\xEF\xBF\xBD.bin")).string();
+
+  auto missing = MappedGraph::open(raw);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message(), "Failed to open graph file: " + shown);
+
+  GraphBuilder b = with_restrictions({{0, 1}, {1, 2}, {2, 0}}, {{100, 101, 102}, {101, 102, 100}});
+  auto img = b.build({.version = 5});
+  const std::uint64_t len = img.bytes.size();
+  img.put_u64(40, len);
+  img.put_u8(img.layout.mccm, 'X');
+  ASSERT_TRUE(img.write(raw).ok());
+  auto r = open_logged(raw);
+  std::filesystem::remove(raw);
+  ASSERT_TRUE(r.graph.ok()) << r.graph.error().joined();
+  EXPECT_EQ(r.messages("WARN"),
+            (std::vector<std::string>{
+                fmt::format("V3 graph {}: restriction_payload_offset {} invalid (base_file_end={}, len={}); header "
+                            "lists 3 pairs + 2 triples \u2014 turn restrictions were NOT loaded (routing behaves like "
+                            "unrestricted)",
+                            shown, len, img.layout.base_end, len),
+                fmt::format("V5 graph {}: embedded main SCC at offset {} invalid; computing at open", shown,
+                            img.layout.mccm)}));
+}
+
 TEST(GraphOpen, DirectoryCannotBeMapped) {
   const auto dir = std::filesystem::temp_directory_path();
   auto r = MappedGraph::open(dir.string());

@@ -2,12 +2,13 @@
 
 #include "routing_store/charger_overlay.hpp"
 #include "support/log.hpp"
+#include "support/text.hpp"
 
 namespace torvo_router::spine {
 
 support::Result<SpineRoutingContext> SpineRoutingContext::load_with_chargers(
     const std::string& graph_path, const std::string& overlay_path, const std::optional<std::string>& charger_path) {
-  TORVO_TRY(auto graph, brevane_routing::graph::MappedGraph::open(graph_path).context("open global graph " + graph_path));
+  TORVO_TRY(auto graph, brevane_routing::graph::MappedGraph::open(graph_path).context("open global graph " + support::text::utf8_lossy(graph_path)));
   TORVO_TRY(auto overlay,
             spine_overlay::SpineOverlay::open(overlay_path, graph).context("open spine overlay " + overlay_path));
   std::vector<ChargerRecord> chargers;

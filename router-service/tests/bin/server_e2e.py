@@ -345,6 +345,14 @@ def scenario_startup(opts):
             f"    0: Failed to open graph file: {missing}\n"
             f"    1: No such file or directory (os error 2)\n", "missing graph file: output")
 
+    # A graph path that is not UTF-8: shown with U+FFFD for each bad stretch.
+    odd = os.path.join(tmp, "graph-\udcff\udcfe.bin")  # bytes 0xff 0xfe in the file name
+    shown = os.path.join(tmp, "graph-\ufffd\ufffd.bin")
+    rc, out, err = run_to_exit(binary, common + ["--spine-global-graph", odd, "--spine-overlay", data.overlay])
+    eq((rc, err), (1, f"Error: open global graph {shown}\n\nCaused by:\n"
+                      f"    0: Failed to open graph file: {shown}\n"
+                      f"    1: No such file or directory (os error 2)\n"), "graph path not UTF-8")
+
     # A vehicle file that cannot be read, also with the overlay missing: the profile comes first.
     yaml_path = os.path.join(tmp, "nope.yaml")
     rc, out, err = run_to_exit(binary, common + ["--vehicle-yaml", yaml_path, "--spine-global-graph", data.graph])
