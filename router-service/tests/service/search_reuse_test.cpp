@@ -44,6 +44,7 @@ const Data& data(bool restrictions) {
     if (!files.ok()) std::abort();
     auto ctx = SpineRoutingContext::load_with_chargers(files->graph, files->overlay, files->chargers);
     if (!ctx.ok()) std::abort();
+    std::filesystem::remove_all(dir);  // the graph and the overlay stay mapped
     return Data{*files, std::make_shared<const SpineRoutingContext>(std::move(ctx).value())};
   };
   static const Data with = load(true), without = load(false);
