@@ -11,7 +11,6 @@
 #include <fmt/format.h>
 
 #include "brevane_routing/route_query.hpp"
-#include "flat_map.hpp"
 #include "search_costs.hpp"
 #include "stamped_array.hpp"
 #include "support/cancel.hpp"
@@ -327,31 +326,31 @@ RouteOutcome edge_based(EdgeBasedQuery::State& st, const MappedGraph& g, std::ui
 
 // ---------------------------------------------------------------------------
 // Triple search: state = (previous node's OSM id or none, node).
+//
+// A state (p, w) with a previous id is labelled in the slot of the first pair of w's
+// reverse row whose source carries id p: every such state is reached over an edge from
+// a node with id p, so that pair exists, and distinct states get distinct pairs. The
+// start state has a slot of its own past the pairs unless it is such a state itself.
 
 struct TripleKey {
   std::int64_t prev = 0;
   std::uint32_t node = 0;
   std::uint32_t has_prev = 0;
-  bool operator==(const TripleKey&) const = default;
 };
 
-struct TripleKeyHash {
-  std::size_t operator()(const TripleKey& k) const {
-    return detail::mix64(static_cast<std::uint64_t>(k.prev) * 0x9E3779B97F4A7C15ULL ^
-                         (std::uint64_t{k.node} << 1 | k.has_prev));
-  }
-};
-
-struct TripleLabel {
-  double g = kInf;
-  TripleKey parent{};
-  bool has_parent = false;
+struct TripleSlot {
+  double g;
+  std::uint32_t parent;  // slot of the state it was reached from, kNoParent for none
+  std::uint32_t node;
+  std::uint32_t stamp;
+  std::uint32_t unused;
 };
 
 struct TripleEntry {
   double f;
   double g;
   TripleKey key;
+  std::uint32_t slot;  // the key's slot
   // Smallest f first; equal f: larger node first; equal node: larger previous id first,
   // no previous id below every id.
   bool operator<(const TripleEntry& o) const {
@@ -365,6 +364,7 @@ struct TripleEntry {
 }  // namespace
 
 struct TripleQuery::State {
+  detail::StampedArray<TripleSlot> states;
   detail::StampedArray<HSlot> nodes;
   Heap<TripleEntry> heap;
 };
@@ -384,11 +384,21 @@ RouteOutcome osm_triples(TripleQuery::State& st, const MappedGraph& g, std::uint
     if (!H.current(s)) s = HSlot{heuristic(v), H.stamp(0), 0};
     return s.h;
   };
+  auto& S = st.states;
+  const std::uint32_t pairs = g.edge_count();  // reverse pairs: one per edge
+  S.begin(std::size_t{pairs} + 1);
+  // The slot of state (p, w): see above; kNoParent when no pair of w's row comes from id p.
+  auto slot_of = [&](std::int64_t p, std::uint32_t w) {
+    for (const std::uint32_t k : g.reverse_row(w)) {
+      if (g.osm_id(g.reverse_pair(k).source) == p) return k;
+    }
+    return kNoParent;
+  };
   const TripleKey start_key{approach ? *approach : 0, start, approach ? 1u : 0u};
-  detail::FlatMap<TripleKey, TripleLabel, TripleKeyHash> labels;
-  bool inserted = false;
-  labels.find_or_insert(start_key, inserted) = TripleLabel{0.0, {}, false};
-  st.heap.push({h(start), 0.0, start_key});
+  std::uint32_t start_slot = approach ? slot_of(*approach, start) : kNoParent;
+  if (start_slot == kNoParent) start_slot = pairs;
+  S[start_slot] = TripleSlot{0.0, kNoParent, start, S.stamp(0), 0};
+  st.heap.push({h(start), 0.0, start_key, start_slot});
   const auto triples = g.restriction_triples();
   std::uint64_t steps = 0;
 
@@ -399,18 +409,18 @@ RouteOutcome osm_triples(TripleQuery::State& st, const MappedGraph& g, std::uint
     ++steps;
     // The caller gave up on this search: what it returns is never used.
     if ((steps & kCancelCheckMask) == 0 && support::CancelScope::cancelled()) return RouteFindError::no_route();
-    const TripleLabel* label = labels.find(top.key);
-    if (top.g > label->g + kStaleTolerance) continue;
+    if (top.g > S[top.slot].g + kStaleTolerance) continue;
     const std::uint32_t node = top.key.node;
     if (node == end) {
       std::vector<std::uint32_t> path;
-      TripleKey key = top.key;
+      std::uint32_t slot = top.slot;
       while (true) {
-        path.push_back(key.node);
-        if (key == start_key) break;
-        const TripleLabel* l = labels.find(key);
-        if (!l || !l->has_parent || path.size() > labels.size()) return RouteFindError::no_route();
-        key = l->parent;
+        path.push_back(S[slot].node);
+        if (slot == start_slot) break;
+        // Parents cannot cycle with positive costs; a file with negative lengths could.
+        const std::uint32_t parent = S[slot].parent;
+        if (parent == kNoParent || path.size() > std::size_t{pairs} + 1) return RouteFindError::no_route();
+        slot = parent;
       }
       std::reverse(path.begin(), path.end());
       return RouteResult{std::move(path), top.g, steps};
@@ -432,13 +442,12 @@ RouteOutcome osm_triples(TripleQuery::State& st, const MappedGraph& g, std::uint
         continue;
       }
       const double g_new = top.g + static_cast<double>(cost);
-      const TripleKey next{node_osm, w, 1u};
-      TripleLabel& l = labels.find_or_insert(next, inserted);
-      if (!improves(!inserted, l.g, g_new)) continue;  // a fresh slot holds kInf: "no label"
-      l.g = g_new;
-      l.parent = top.key;
-      l.has_parent = true;
-      st.heap.push({g_new + h(w), g_new, next});
+      const std::uint32_t next = slot_of(node_osm, w);  // found: edge j comes from this id
+      TripleSlot& l = S[next];
+      const bool has_label = S.current(l);
+      if (!improves(has_label, has_label ? l.g : kInf, g_new)) continue;
+      l = TripleSlot{g_new, top.slot, w, S.stamp(0), 0};
+      st.heap.push({g_new + h(w), g_new, TripleKey{node_osm, w, 1u}, next});
     }
   }
 }
@@ -699,6 +708,7 @@ RouteOutcome TripleQuery::run(const MappedGraph& g, std::uint32_t start, std::ui
 }
 
 void TripleQuery::release() {
+  s_->states.release();
   s_->nodes.release();
   s_->heap.release();
 }
