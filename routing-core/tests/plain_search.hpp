@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "brevane_routing/router.hpp"
-#include "../src/flat_map.hpp"
+#include "flat_map.hpp"
 #include "../src/search_costs.hpp"
 
 namespace plain_search {

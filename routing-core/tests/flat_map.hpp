@@ -1,5 +1,5 @@
-// A small open-addressing hash map (linear probing, power-of-two capacity) for search
-// state that only grows during one query. No erase.
+// A small open-addressing hash map (linear probing, power-of-two capacity), as the
+// reference searches of the tests keep their edge-based and triple states. No erase.
 #pragma once
 
 #include <cstddef>
