@@ -117,10 +117,12 @@ class Lines:
             self.cv.notify_all()
 
     def wait(self, needle, count=1):
-        """The first `count` lines containing `needle`; fewer when the pipe ends first or after PATIENCE."""
+        """The first `count` lines containing `needle` (a text, or a test of a line); fewer when the pipe
+        ends first or after PATIENCE. A line the server has written may not have been read yet."""
+        test = needle if callable(needle) else (lambda l: needle in l)
         with self.cv:
-            self.cv.wait_for(lambda: self.eof or len([l for l in self.lines if needle in l]) >= count, PATIENCE)
-            return [l for l in self.lines if needle in l][:count]
+            self.cv.wait_for(lambda: self.eof or len([l for l in self.lines if test(l)]) >= count, PATIENCE)
+            return [l for l in self.lines if test(l)][:count]
 
     def text(self):
         with self.cv:
@@ -733,12 +735,13 @@ def scenario_plan_v2(opts):
             check(r.arrival_soc_percent >= 5.0, f"low charge: arrival {r.arrival_soc_percent} above the reserve")
             check(len(s.out.wait("Pass 2 forecast:", before + 1)) == before + 1, "low charge: a second pass ran")
             n = len(r.charge_stops)
-            check(s.out.matching(f"{V2_TARGET}Pass 2: re-routing through {n} waypoints (0 user + {n} charge stops)"),
+            check(s.out.wait(f"{V2_TARGET}Pass 2: re-routing through {n} waypoints (0 user + {n} charge stops)"),
                   "low charge: the pass-2 line")
-            check(s.out.matching(f"{V2_TARGET}Charge planning: 0 forced + {n} automatic = {n} total stops"),
+            check(s.out.wait(f"{V2_TARGET}Charge planning: 0 forced + {n} automatic = {n} total stops"),
                   "low charge: the planning line")
-            check(any(re.search(r"Charge planning pass 1: \d+ compatible stations within 5000m corridor$", l)
-                      for l in s.out.matching(V2_TARGET)), "low charge: the corridor line")
+            check(s.out.wait(lambda l: V2_TARGET in l and
+                             re.search(r"Charge planning pass 1: \d+ compatible stations within 5000m corridor$", l)),
+                  "low charge: the corridor line")
 
             # A forced stop (type 1) near the strongest charger around the middle of the diagonal, so
             # that no neighbour merges it away and the stop is applied.
@@ -769,10 +772,10 @@ def scenario_plan_v2(opts):
                    "forced stop: the label trimmed, the charger's id and position")
             check(min(haversine_2r(spot[0], spot[1], q.latitude, q.longitude) for q in r.route_polyline) < 1000,
                   "forced stop: the route passes the waypoint")
-            check(any(re.search(r"Forced charge stop 'Lunch stop' at \(%.5f, %.5f\), [0-9.]+ kW, dist [0-9.]+ km$"
-                                % (forced["lat"], forced["lon"]), l) for l in s.out.matching(V2_TARGET)),
-                  "forced stop: its INFO line")
-            check(s.out.matching(f"{V2_TARGET}Charge planning: 1 forced + "), "forced stop: counted as forced")
+            forced_line = r"Forced charge stop 'Lunch stop' at \(%.5f, %.5f\), [0-9.]+ kW, dist [0-9.]+ km$" % (
+                forced["lat"], forced["lon"])
+            check(s.out.wait(lambda l: V2_TARGET in l and re.search(forced_line, l)), "forced stop: its INFO line")
+            check(s.out.wait(f"{V2_TARGET}Charge planning: 1 forced + "), "forced stop: counted as forced")
 
             # A forced stop whose nearest charger has no usable power: skipped, with its line.
             powerless = [c for c in data.charger_records.values() if power(c) == 0]
@@ -784,7 +787,7 @@ def scenario_plan_v2(opts):
                          waypoints=[W(spot, "Nothing here", type=1)])
                 eq((r.success, [x.is_user_requested for x in r.charge_stops if x.is_user_requested]), (True, []),
                    "powerless forced stop: no user stop")
-                check(s.out.matching(f"{V2_TARGET}Forced charge stop 'Nothing here' skipped: no resolvable power "
+                check(s.out.wait(f"{V2_TARGET}Forced charge stop 'Nothing here' skipped: no resolvable power "
                                      f"for charger id {c['id']}"), "powerless forced stop: its INFO line")
 
             # Toll avoidance: a lower-case key is the upper-case country.
@@ -845,7 +848,7 @@ def scenario_plan_v2(opts):
                                    r.warnings[0]), "first warning: " + r.warnings[0])
                 eq(r.warnings[1], f"Arrival SOC {r.arrival_soc_percent:.1f}% is below threshold 5.0%", "second warning")
             close(r.arrival_soc_percent, 12.0 - r.total_energy_wh / 40000.0 * 100.0, "no compatible charger: arrival")
-            check(s.out.matching(f"{V2_TARGET}Charge planning pass 1: 0 compatible stations within 5000m corridor"),
+            check(s.out.wait(f"{V2_TARGET}Charge planning pass 1: 0 compatible stations within 5000m corridor"),
                   "no compatible charger: the corridor line")
     finally:
         s.kill()
