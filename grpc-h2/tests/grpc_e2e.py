@@ -271,7 +271,8 @@ def raw_two_messages():
 
 
 def raw_deadline():
-    st = call(b"/test.Probe/Hang", frame(b""), extra=[(b"grpc-timeout", b"50m")])
+    # EXTRA: the grpc-timeout of the call that hangs.
+    st = call(b"/test.Probe/Hang", frame(b""), extra=[(b"grpc-timeout", EXTRA.encode())])
     expect_status_only(st, [(b":status", b"200"), (b"grpc-status", b"1"), (b"grpc-message", b"Timeout%20expired")],
                        "deadline answer")
     for bad in [b"abc", b"5", b"123456789S", b"5s", b"-1S", b""]:

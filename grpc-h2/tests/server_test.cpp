@@ -237,9 +237,18 @@ TEST_F(GrpcServerTest, TwoMessagesUseTheFirstAndAMalformedSecondFailsTheCall) {
 }
 
 TEST_F(GrpcServerTest, DeadlineAnswersCancelledAndAbandonsTheOperation) {
-  run("raw_deadline");
-  EXPECT_TRUE(grpc::TestServer::wait_for([&] { return counters_.hang_ended.load() == 1; }));
-  EXPECT_EQ(counters_.hang_started.load(), 1);
+  // The deadline runs from the request's headers. On a busy machine it can pass before the
+  // operation has started, which is then never started: that try shows the answer only, so
+  // a longer deadline follows until one expires while the operation is running.
+  for (const char* timeout : {"50m", "400m", "3S", "10S"}) {
+    const auto r = grpc::run_python(kScript, "raw_deadline", server_->port(), std::string("- ") + timeout);
+    EXPECT_EQ(r.status, 0) << timeout << ": " << r.output;
+    if (counters_.hang_started.load() != 0) break;
+  }
+  EXPECT_GE(counters_.hang_started.load(), 1);
+  EXPECT_TRUE(grpc::TestServer::wait_for([&] {
+    return counters_.hang_ended.load() == counters_.hang_started.load();
+  }));
   EXPECT_EQ(counters_.hang_resumed.load(), 0);
 }
 
