@@ -352,14 +352,19 @@ def raw_side_by_side():
 
 
 def raw_cancel_spin():
+    # EXTRA: "deadline=<grpc-timeout>", "reset" or "close".
+    way, _, timeout = EXTRA.partition("=")
     r = Raw()
-    extra = [(b"grpc-timeout", b"200m")] if EXTRA == "deadline" else []
+    extra = [(b"grpc-timeout", timeout.encode())] if way == "deadline" else []
     sid = r.request(b"/test.Probe/Spin", frame(b""), extra=extra)
-    wait_file("go1")  # the operation runs
-    if EXTRA == "deadline":
+    if way == "deadline":
+        # The deadline ends the call by itself.
         expect_status_only(r.wait(sid), [(b":status", b"200"), (b"grpc-status", b"1"),
                                          (b"grpc-message", b"Timeout%20expired")], "deadline answer")
-    elif EXTRA == "reset":
+        r.close()
+        return
+    wait_file("go1")  # the operation runs
+    if way == "reset":
         r.conn.reset_stream(sid, error_code=8)  # CANCEL
         r.flush()
         expect_ok(r.wait(r.request(b"/test.Probe/Echo", frame(b"alive"))), frame(b"alive"), "after reset")

@@ -317,8 +317,20 @@ TEST_F(GrpcServerTest, SecondCallOnAConnectionIsAnsweredWhileTheFirstHoldsAWorke
 
 TEST_F(GrpcServerTest, DeadlineResetAndLostConnectionEachStopARunningOperation) {
   // One Spin call per way of going away; each must end at its next check.
-  const char* ways[] = {"deadline", "reset", "close"};
-  int n = 0;
+  // A deadline that passes before the operation has started leaves it unstarted: such a
+  // try is repeated with a longer deadline until one expires while the operation runs.
+  for (const char* timeout : {"200m", "2S", "10S"}) {
+    const auto r =
+        grpc::run_python(kScript, "raw_cancel_spin", server_->port(), std::string("- deadline=") + timeout);
+    EXPECT_EQ(r.status, 0) << "deadline " << timeout << ": " << r.output;
+    if (counters_.spin_started.load() != 0) break;
+  }
+  EXPECT_GE(counters_.spin_started.load(), 1) << "deadline";
+  EXPECT_TRUE(grpc::TestServer::wait_for([&] {
+    return counters_.spin_stopped.load() == counters_.spin_started.load();
+  })) << "deadline";
+  const char* ways[] = {"reset", "close"};
+  int n = counters_.spin_started.load();
   for (const char* way : ways) {
     ++n;
     Handshake go;
