@@ -43,6 +43,7 @@ class LineCollector {
   struct Line {
     std::string text;
     Clock::time_point at;
+    std::chrono::system_clock::time_point wall;  // the arrival on the system clock
     bool taken = false;
   };
 
@@ -113,7 +114,7 @@ class LineCollector {
       while ((nl = pending.find('\n')) != std::string::npos) {
         {
           std::lock_guard lock(mu_);
-          lines_.push_back({pending.substr(0, nl), Clock::now()});
+          lines_.push_back({pending.substr(0, nl), Clock::now(), std::chrono::system_clock::now()});
         }
         cv_.notify_all();
         pending.erase(0, nl + 1);

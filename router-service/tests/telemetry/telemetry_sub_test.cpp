@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+
 #include "telemetry/compute_node_harness.hpp"
 
 using namespace compute_node_test;
@@ -18,18 +21,37 @@ constexpr const char* kTarget = " torvo_router::telemetry_sub: ";
 // rate_hz = 1.0
 constexpr const char* kRequestHex = "09000000000000f03f";
 
-// Lower bounds only: a wait may take longer on a busy machine, never shorter. The
-// slack covers the reader threads' delay in stamping lines.
+// Lower bounds only: a wait may take longer on a busy machine, never shorter. A span
+// starts at the stamp the logger wrote into its first line and ends at the next event's
+// written stamp or arrival, so a reader thread that is late to a line can only lengthen
+// it. The slack is a margin between the system clock and the waits' steady clock.
 constexpr auto kSlack = 100ms;
+using Wall = std::chrono::system_clock;
 
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+template <class Duration>
+double seconds(Duration d) {
+  return std::chrono::duration<double>(d).count();
+}
+
+// When a log line was written: its leading UTC stamp, "YYYY-MM-DDTHH:MM:SS.ffffffZ".
+Wall::time_point written_at(const LineCollector::Line& l) {
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
+  long us = 0;
+  if (std::sscanf(l.text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%6ldZ", &y, &mo, &d, &h, &mi, &s, &us) != 7) {
+    ADD_FAILURE() << "no time stamp at the start of: " << l.text;
+    return {};
+  }
+  const std::chrono::sys_days day = std::chrono::year(y) / mo / d;
+  return day + std::chrono::hours(h) + std::chrono::minutes(mi) + std::chrono::seconds(s) +
+         std::chrono::microseconds(us);
+}
 
 // With two tasks each logging at most once per `wait`, any three consecutive lines
 // include two from the same task, so they span at least `wait`.
 void expect_spaced(const std::vector<LineCollector::Line>& lines, Clock::duration wait) {
   for (std::size_t i = 0; i + 2 < lines.size(); ++i) {
-    EXPECT_GE(lines[i + 2].at - lines[i].at, wait - kSlack)
-        << "lines " << i << " and " << i + 2 << " are " << seconds(lines[i + 2].at - lines[i].at) << " s apart";
+    const auto span = written_at(lines[i + 2]) - written_at(lines[i]);
+    EXPECT_GE(span, wait - kSlack) << "lines " << i << " and " << i + 2 << " are " << seconds(span) << " s apart";
   }
 }
 
@@ -148,7 +170,7 @@ TEST(TelemetrySubscriber, EndedOrUndecodableGpsStreamReconnectsAfterThreeSeconds
   auto warn = log.lines().take(ended);
   auto call = node.events().take("call gps ");
   ASSERT_TRUE(warn && call);
-  EXPECT_GE(call->at - warn->at, 3s - kSlack);
+  EXPECT_GE(call->wall - written_at(*warn), 3s - kSlack);
   log.lines().take(connected);
 
   // An update that does not decode (speed_kmh with wire type 0) ends the stream the
@@ -157,7 +179,7 @@ TEST(TelemetrySubscriber, EndedOrUndecodableGpsStreamReconnectsAfterThreeSeconds
   warn = log.lines().take(ended);
   call = node.events().take("call gps ");
   ASSERT_TRUE(warn && call);
-  EXPECT_GE(call->at - warn->at, 3s - kSlack);
+  EXPECT_GE(call->wall - written_at(*warn), 3s - kSlack);
   log.lines().take(connected);
   EXPECT_EQ(handle.snapshot().latitude, 48.1);
   EXPECT_EQ(handle.snapshot().gps_timestamp, 1);
@@ -191,7 +213,7 @@ TEST(TelemetrySubscriber, RefusedCallIsLoggedAndRetriedAfterThreeSeconds) {
   node.accept("telemetry");
   auto call = node.events().take("call telemetry ");
   ASSERT_TRUE(warn && call);
-  EXPECT_GE(call->at - warn->at, 3s - kSlack);
+  EXPECT_GE(call->wall - written_at(*warn), 3s - kSlack);
   log.lines().take(std::string(" INFO") + kTarget + "Vehicle telemetry stream connected to " + node.url());
   EXPECT_TRUE(log.lines().matching("Vehicle telemetry stream ended").empty());
 
