@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -331,6 +332,9 @@ RouteOutcome edge_based(EdgeBasedQuery::State& st, const MappedGraph& g, std::ui
 // reverse row whose source carries id p: every such state is reached over an edge from
 // a node with id p, so that pair exists, and distinct states get distinct pairs. The
 // start state has a slot of its own past the pairs unless it is such a state itself.
+// An embedded reverse section is only checked against its bounds when the file opens,
+// so its rows need not mirror the forward edges; a state whose pair is missing gets a
+// spare slot past the start slot: at most one per edge, and the start state.
 
 struct TripleKey {
   std::int64_t prev = 0;
@@ -367,6 +371,8 @@ struct TripleQuery::State {
   detail::StampedArray<TripleSlot> states;
   detail::StampedArray<HSlot> nodes;
   Heap<TripleEntry> heap;
+  // Spare slots of states whose pair the reverse rows lack (previous id, node).
+  std::map<std::pair<std::int64_t, std::uint32_t>, std::uint32_t> spare;
 };
 
 namespace {
@@ -386,17 +392,19 @@ RouteOutcome osm_triples(TripleQuery::State& st, const MappedGraph& g, std::uint
   };
   auto& S = st.states;
   const std::uint32_t pairs = g.edge_count();  // reverse pairs: one per edge
-  S.begin(std::size_t{pairs} + 1);
-  // The slot of state (p, w): see above; kNoParent when no pair of w's row comes from id p.
-  auto slot_of = [&](std::int64_t p, std::uint32_t w) {
+  S.begin(2 * std::size_t{pairs} + 2);
+  st.spare.clear();
+  // The slot of state (p, w): see above.
+  auto slot_of = [&](std::int64_t p, std::uint32_t w) -> std::uint32_t {
     for (const std::uint32_t k : g.reverse_row(w)) {
       if (g.osm_id(g.reverse_pair(k).source) == p) return k;
     }
-    return kNoParent;
+    const auto [it, added] =
+        st.spare.try_emplace({p, w}, pairs + 1 + static_cast<std::uint32_t>(st.spare.size()));
+    return it->second;
   };
   const TripleKey start_key{approach ? *approach : 0, start, approach ? 1u : 0u};
-  std::uint32_t start_slot = approach ? slot_of(*approach, start) : kNoParent;
-  if (start_slot == kNoParent) start_slot = pairs;
+  const std::uint32_t start_slot = approach ? slot_of(*approach, start) : pairs;
   S[start_slot] = TripleSlot{0.0, kNoParent, start, S.stamp(0), 0};
   st.heap.push({h(start), 0.0, start_key, start_slot});
   const auto triples = g.restriction_triples();

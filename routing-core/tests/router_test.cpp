@@ -5,7 +5,9 @@
 #include "support/cancel.hpp"
 
 #include <bit>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <latch>
 #include <optional>
 #include <queue>
@@ -50,9 +52,17 @@ struct Sketch {
     return id;
   }
   std::int64_t osm(std::uint32_t v) { return b.nodes()[v].osm_id; }
-  MappedGraph open(const std::string& name) {
+  // `damage`, when given, changes the file image before it is written.
+  MappedGraph open(const std::string& name, const std::function<void(testdata::GraphImage&)>& damage = {}) {
     const std::string path = temp_path(name);
-    auto st = b.write(path);
+    support::Status st = support::Status{};
+    if (damage) {
+      testdata::GraphImage image = b.build();
+      damage(image);
+      st = image.write(path);
+    } else {
+      st = b.write(path);
+    }
     EXPECT_TRUE(st.ok()) << (st.ok() ? "" : st.error().joined());
     auto g = MappedGraph::open(path);
     EXPECT_TRUE(g.ok()) << (g.ok() ? "" : g.error().joined());
@@ -400,7 +410,8 @@ struct RandomNetwork {
   std::vector<std::vector<std::uint32_t>> in_neighbours;
 };
 
-RandomNetwork random_network(std::mt19937_64& rng, const std::string& name, bool pairs, bool triples) {
+RandomNetwork random_network(std::mt19937_64& rng, const std::string& name, bool pairs, bool triples,
+                             const std::function<void(testdata::GraphImage&)>& damage = {}) {
   Sketch s;
   const int n = 80;
   std::uniform_real_distribution<double> pos(0, 5000), stretch(1.0, 1.6);
@@ -456,7 +467,7 @@ RandomNetwork random_network(std::mt19937_64& rng, const std::string& name, bool
       s.b.add_restriction_triple(s.osm(a.u), s.osm(a.v), s.osm(b.v));
     }
   }
-  return RandomNetwork{s.open(name), std::move(in)};
+  return RandomNetwork{s.open(name, damage), std::move(in)};
 }
 
 void expect_same(const RouteOutcome& got, const RouteOutcome& want, const std::string& what) {
@@ -525,6 +536,46 @@ TEST(RouteQuery, SameResultsAsThePlainSearches) {
   }
   EXPECT_GT(found, 2000);
   EXPECT_GT(failed, 200);
+}
+
+// A file's own reverse section is checked only against its bounds: its rows may name
+// sources that the forward edges do not have. The triple search must not rely on them.
+TEST(RouteQuery, TripleSearchOnReverseRowsThatDoNotMirrorTheEdges) {
+  std::mt19937_64 rng(23);
+  int found = 0;
+  for (int round = 0; round < 6; ++round) {
+    // Every other reverse pair gets a random source; the section stays within its bounds.
+    const auto scramble = [&](testdata::GraphImage& image) {
+      ASSERT_NE(image.layout.rcsr, 0u);
+      const auto u32_at = [&](std::uint64_t pos) {
+        std::uint32_t v;
+        std::memcpy(&v, image.bytes.data() + pos, 4);
+        return v;
+      };
+      const std::uint32_t n = u32_at(image.layout.rcsr + 4), e = u32_at(image.layout.rcsr + 8);
+      const std::uint64_t pairs_at = image.layout.rcsr + 16 + 4 * std::uint64_t{n};
+      std::uniform_int_distribution<std::uint32_t> node(0, n - 1);
+      for (std::uint32_t k = 0; k < e; k += 2) image.put_u32(pairs_at + 8 * std::uint64_t{k}, node(rng));
+    };
+    const RandomNetwork net = random_network(rng, "scrambled" + std::to_string(round), false, true, scramble);
+    const MappedGraph& g = net.g;
+    ASSERT_TRUE(g.reverse_is_embedded());
+    ASSERT_FALSE(g.restriction_triples().empty());
+    router::TripleQuery query;
+    std::uniform_int_distribution<std::uint32_t> node(0, g.node_count() - 1);
+    for (int q = 0; q < 150; ++q) {
+      const std::uint32_t a = node(rng), b = node(rng);
+      const std::optional<std::int64_t> approach =
+          q % 3 == 0 ? std::nullopt : std::optional<std::int64_t>{g.osm_id(node(rng))};
+      const auto want = plain_search::find_route(g, a, b, car_short(), 1'000'000, approach.has_value(),
+                                                 approach.value_or(0));
+      const std::string what = std::to_string(a) + "->" + std::to_string(b);
+      expect_same(query.run(g, a, b, car_short(), 1'000'000, approach, nullptr), want, what);
+      expect_same(router::find_route_osm_triples(g, a, b, car_short(), 1'000'000, approach), want, what + " one-off");
+      found += want.ok();
+    }
+  }
+  EXPECT_GT(found, 100);
 }
 
 TEST(RouteQuery, TwoQueriesOnTwoThreadsAgree) {
