@@ -21,7 +21,7 @@ function(torvo_library name)
       target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gtest GTest::gtest_main)
       target_compile_definitions(${name}_tests PRIVATE
         TORVO_SOURCE_DIR="${PROJECT_SOURCE_DIR}" TORVO_BINARY_DIR="${PROJECT_BINARY_DIR}")
-      gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+      gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 ${TORVO_TEST_PROPERTIES})
     endif()
   endif()
 endfunction()
