@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <latch>
+#include <map>
 #include <optional>
 #include <queue>
 #include <random>
@@ -628,22 +629,41 @@ TEST(RouteQueryPool, BoundedAndReused) {
   EXPECT_EQ(pool.idle(), 2u);
 }
 
-// The benchmark network's options: an exact number of restriction pairs (consecutive
-// edges, no triples), none at all, and motorways every n-th line.
-TEST(SyntheticNetwork, RestrictionPairCountAndMotorwaySpacing) {
-  for (const std::uint32_t count : {0u, 7u}) {
-    testdata::SyntheticOptions o{.rows = 40, .cols = 40, .seed = 3, .motorway_every = 16, .restriction_pairs = count};
-    const auto path = temp_path("synthetic" + std::to_string(count));
+// The benchmark network's options: exact numbers of restriction pairs (consecutive
+// edges) and triples (OSM ids of consecutive nodes), none at all, and motorways every
+// n-th line.
+TEST(SyntheticNetwork, RestrictionCountsAndMotorwaySpacing) {
+  struct Case {
+    std::optional<std::uint32_t> pairs, triples;
+  };
+  for (const Case& c : {Case{0u, {}}, Case{7u, {}}, Case{{}, 5u}, Case{0u, 5u}, Case{3u, 4u}}) {
+    testdata::SyntheticOptions o{.rows = 40, .cols = 40, .seed = 3, .motorway_every = 16,
+                                 .restriction_pairs = c.pairs, .restriction_triples = c.triples};
+    const std::string name = std::to_string(c.pairs.value_or(99)) + "_" + std::to_string(c.triples.value_or(99));
+    const auto path = temp_path("synthetic" + name);
     ASSERT_TRUE(testdata::synthetic_network(o).write(path).ok());
     auto opened = MappedGraph::open(path);
     std::filesystem::remove(path);
     ASSERT_TRUE(opened.ok());
     const MappedGraph& g = opened.value();
-    EXPECT_EQ(g.restriction_pairs().size(), count);
-    EXPECT_TRUE(g.restriction_triples().empty());
+    EXPECT_EQ(g.restriction_pairs().size(), c.pairs.value_or(0)) << name;
+    EXPECT_EQ(g.restriction_triples().size(), c.triples.value_or(0)) << name;
     for (const auto& p : g.restriction_pairs()) {
       const auto row = g.out_edges(g.edge_target(p.from_edge));
       EXPECT_TRUE(p.to_edge >= row.first && p.to_edge < row.last);
+    }
+    // Each triple names a way from → via → to along two edges of the graph.
+    std::map<std::int64_t, std::uint32_t> node_of;
+    for (std::uint32_t u = 0; u < g.node_count(); ++u) node_of[g.osm_id(u)] = u;
+    const auto edge_between = [&](std::int64_t a, std::int64_t b) {
+      if (!node_of.contains(a) || !node_of.contains(b)) return false;
+      for (const std::uint32_t j : g.out_edges(node_of[a])) {
+        if (g.edge_target(j) == node_of[b]) return true;
+      }
+      return false;
+    };
+    for (const auto& t : g.restriction_triples()) {
+      EXPECT_TRUE(edge_between(t.from, t.via) && edge_between(t.via, t.to)) << t.from << " " << t.via << " " << t.to;
     }
     // Motorway edges run along rows or columns 8, 24, …; in a 40 × 40 lattice: 8 and 24.
     std::uint32_t motorway = 0;

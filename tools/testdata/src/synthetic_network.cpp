@@ -219,19 +219,30 @@ GraphBuilder synthetic_network(const SyntheticOptions& o) {
     b.add_restriction_pair(from, to);
     return true;
   };
-  if (o.restriction_pairs) {
-    // Junctions spread evenly: the k-th pair goes to the first junction at or after
-    // position k × interior ÷ count of the interior lattice that has both edges.
+  const auto no_south_to_west = [&](std::uint32_t u) {
+    const std::uint32_t south = u - cols;
+    const std::uint32_t west = u - 1;
+    if (out_id[std::uint64_t{south} * 4 + kNorth] == kNone || out_id[std::uint64_t{u} * 4 + kWest] == kNone) return false;
+    b.add_restriction_triple(b.nodes()[south].osm_id, b.nodes()[u].osm_id, b.nodes()[west].osm_id);
+    return true;
+  };
+  if (o.restriction_pairs || o.restriction_triples) {
+    // Junctions spread evenly: the k-th of `count` goes to the first junction at or
+    // after position k × interior ÷ count of the interior lattice where `place` fits.
     const std::uint64_t inner_rows = rows > 2 ? rows - 2 : 0, inner_cols = cols > 2 ? cols - 2 : 0;
     const std::uint64_t interior = inner_rows * inner_cols;
-    std::uint64_t next = 0;
-    for (std::uint32_t k = 0; k < *o.restriction_pairs && interior; ++k) {
-      std::uint64_t at = std::max(next, std::uint64_t{k} * interior / *o.restriction_pairs);
-      while (at < interior && !no_left_turn(static_cast<std::uint32_t>((1 + at / inner_cols) * cols + 1 + at % inner_cols))) {
-        ++at;
+    const auto spread = [&](std::uint32_t count, const auto& place) {
+      std::uint64_t next = 0;
+      for (std::uint32_t k = 0; k < count && interior; ++k) {
+        std::uint64_t at = std::max(next, std::uint64_t{k} * interior / count);
+        while (at < interior && !place(static_cast<std::uint32_t>((1 + at / inner_cols) * cols + 1 + at % inner_cols))) {
+          ++at;
+        }
+        next = at + 1;
       }
-      next = at + 1;
-    }
+    };
+    spread(o.restriction_pairs.value_or(0), no_left_turn);
+    spread(o.restriction_triples.value_or(0), no_south_to_west);
     return b;
   }
   for (std::uint32_t r = 1; r + 1 < rows; ++r) {
@@ -241,11 +252,7 @@ GraphBuilder synthetic_network(const SyntheticOptions& o) {
       if (p < 2) {
         no_left_turn(u);
       } else if (p < 3) {
-        const std::uint32_t south = u - cols;
-        const std::uint32_t west = u - 1;
-        if (out_id[std::uint64_t{south} * 4 + kNorth] != kNone && out_id[std::uint64_t{u} * 4 + kWest] != kNone) {
-          b.add_restriction_triple(b.nodes()[south].osm_id, b.nodes()[u].osm_id, b.nodes()[west].osm_id);
-        }
+        no_south_to_west(u);
       }
     }
   }

@@ -217,10 +217,11 @@ struct SyntheticOptions {
   std::uint32_t motorway_every = 20;
   // East-west spacing; unset: 1.5 × spacing_deg.
   std::optional<double> lon_spacing_deg{};
-  // Turn restrictions. Unset: pairs and triples at about 3 % of the junctions. A count:
-  // exactly that many pairs (no triples) at junctions spread over the whole lattice;
-  // 0 gives a network without restrictions.
+  // Turn restrictions. Both unset: pairs and triples at about 3 % of the junctions. A
+  // count in either: exactly that many pairs and triples (an unset one counting as 0) at
+  // junctions spread over the whole lattice; 0 and unset give a network without restrictions.
   std::optional<std::uint32_t> restriction_pairs{};
+  std::optional<std::uint32_t> restriction_triples{};
 };
 GraphBuilder synthetic_network(const SyntheticOptions& options = {});
 
