@@ -20,6 +20,9 @@
 // beside the bare Dijkstra between the same nodes. The spine overlay is written for the
 // network by tools/testdata (kept next to the graph files).
 //
+// BM_TripleSearch: as BM_Searches for the triple search, on the network written once more
+// with 50 restriction triples and no pairs, beside the bare Dijkstra on that file.
+//
 // BM_PoolMemory: anonymous resident memory after 8 concurrent long searches whose
 // queries come from a pool that keeps one warm, once the queries are back in the pool,
 // against the memory held before (graph tables and cost tables included).
@@ -417,6 +420,84 @@ void BM_PoolMemory(benchmark::State& state) {
   state.counters["bound_2x32B_per_node_mb"] = 64.0 * node_mb;
 }
 BENCHMARK(BM_PoolMemory)->Arg(0)->Arg(1)->ArgName("restricted")->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The network once more with 50 restriction triples and no pairs (the triple search
+// runs), written next to the other files on first use, with its cost tables per profile.
+struct TripleNetwork {
+  std::unique_ptr<MappedGraph> graph;
+  router::EdgeCostTable costs[2];
+};
+
+const TripleNetwork& triple_network() {
+  static const TripleNetwork* net = [] {
+    testdata::SyntheticOptions o = network().options;
+    o.restriction_pairs = 0;
+    o.restriction_triples = 50;
+    auto* n = new TripleNetwork;
+    n->graph = open_or_write(o, "torvo_bench_road_triples");
+    for (int p = 0; p < 2; ++p) n->costs[p] = router::EdgeCostTable::build(*n->graph, profile_of(p));
+    return n;
+  }();
+  return *net;
+}
+
+// arg0: distance class in km, arg1: profile (0 EV, 1 shortest). As BM_Searches, for the
+// triple search: the bare Dijkstra on the triples file, the triple search on it, and the
+// bidirectional search on the file without restrictions, interleaved on the same pairs.
+void BM_TripleSearch(benchmark::State& state) {
+  const Network& net = network();
+  const TripleNetwork& tri = triple_network();
+  const double km = static_cast<double>(state.range(0));
+  const int p = static_cast<int>(state.range(1));
+  const RoutingProfile& profile = profile_of(p);
+  const auto pairs = pairs_at(net, km, km < 10 ? 256 : km < 100 ? 16 : 6);
+  BareDijkstra bare(tri.graph->node_count());
+  router::RouteQuery triple(&tri.costs[p]);
+  router::RouteQuery bidi(&net.plain_costs[p]);
+  for (const auto& [a, b] : pairs) {  // warm-up, as in BM_Searches
+    bare.run(*tri.graph, tri.costs[p], a, b);
+    benchmark::DoNotOptimize(triple.find_route(*tri.graph, a, b, profile, kBudget, {}));
+    benchmark::DoNotOptimize(bidi.find_route(*net.plain, a, b, profile, kBudget, {}));
+  }
+  double t_bare = 0, t_triple = 0, t_bidi = 0;
+  std::uint64_t n_bare = 0, n_triple = 0, n_bidi = 0;
+  for (auto _ : state) {
+    for (const auto& [a, b] : pairs) {
+      auto t0 = Clock::now();
+      const auto r0 = bare.run(*tri.graph, tri.costs[p], a, b);
+      auto t1 = Clock::now();
+      const auto r1 = triple.find_route(*tri.graph, a, b, profile, kBudget, {});
+      auto t2 = Clock::now();
+      const auto r2 = bidi.find_route(*net.plain, a, b, profile, kBudget, {});
+      auto t3 = Clock::now();
+      t_bare += seconds(t1 - t0);
+      t_triple += seconds(t2 - t1);
+      t_bidi += seconds(t3 - t2);
+      n_bare += r0.removals;
+      n_triple += removals_of(r1);
+      n_bidi += removals_of(r2);
+      benchmark::DoNotOptimize(r1);
+      benchmark::DoNotOptimize(r2);
+    }
+  }
+  const auto ns_per = [](double t, std::uint64_t n) { return n ? t * 1e9 / static_cast<double>(n) : 0.0; };
+  state.counters["bare_ns_per_removal"] = ns_per(t_bare, n_bare);
+  state.counters["triple_ns_per_removal"] = ns_per(t_triple, n_triple);
+  state.counters["bidi_ns_per_removal"] = ns_per(t_bidi, n_bidi);
+  state.counters["triple_vs_bare_per_removal"] = ns_per(t_triple, n_triple) / ns_per(t_bare, n_bare);
+  state.counters["triple_vs_bidi_per_removal"] = ns_per(t_triple, n_triple) / ns_per(t_bidi, n_bidi);
+  state.counters["triple_vs_bare_time"] = t_triple / t_bare;
+  const double iters = static_cast<double>(state.iterations()) * static_cast<double>(pairs.size());
+  state.counters["bare_ms"] = t_bare * 1e3 / iters;
+  state.counters["triple_ms"] = t_triple * 1e3 / iters;
+  state.counters["bidi_ms"] = t_bidi * 1e3 / iters;
+  state.counters["triple_removals"] = static_cast<double>(n_triple) / iters;
+}
+BENCHMARK(BM_TripleSearch)
+    ->ArgsProduct({{1, 30, 330}, {0, 1}})
+    ->ArgNames({"km", "profile"})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 }  // namespace
 
