@@ -119,7 +119,7 @@ void BM_CandidateRoutingCost(benchmark::State& state) {
 }
 BENCHMARK(BM_CandidateRoutingCost)->DenseRange(0, 2);
 
-// Skeleton-filter probes: the overlay's open-addressing map against std::unordered_map,
+// Skeleton-filter probes: the overlay's node-to-cluster map against std::unordered_map,
 // half hits (members) and half misses (other nodes).
 void BM_NodeClusterLookup(benchmark::State& state) {
   const Fixture& f = fixture();

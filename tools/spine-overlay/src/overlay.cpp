@@ -34,32 +34,34 @@ void NodeClusterMap::grow() {
   }
 }
 
-void NodeClusterMap::insert_or_assign(std::uint32_t node, std::uint32_t cluster) {
-  // Load factor at most one half keeps probe runs short.
-  if ((size_ + 1) * 2 > keys_.size()) grow();
-  std::size_t s = slot(node);
-  while (values_[s] != kEmpty) {
-    if (keys_[s] == node) {
-      values_[s] = cluster;
-      return;
-    }
-    s = (s + 1) & mask_;
+std::uint32_t& NodeClusterMap::slot_for(std::uint32_t node) {
+  if (node < graph_nodes_) {
+    if (dense_.empty()) dense_.assign(graph_nodes_, kEmpty);
+    return dense_[node];
   }
+  // Load factor at most one half keeps probe runs short.
+  if ((hashed_ + 1) * 2 > keys_.size()) grow();
+  std::size_t s = slot(node);
+  while (values_[s] != kEmpty && keys_[s] != node) s = (s + 1) & mask_;
   keys_[s] = node;
-  values_[s] = cluster;
-  ++size_;
+  return values_[s];
+}
+
+void NodeClusterMap::insert_or_assign(std::uint32_t node, std::uint32_t cluster) {
+  std::uint32_t& v = slot_for(node);
+  if (v == kEmpty) {
+    ++size_;
+    if (node >= graph_nodes_) ++hashed_;
+  }
+  v = cluster;
 }
 
 bool NodeClusterMap::emplace(std::uint32_t node, std::uint32_t cluster) {
-  if ((size_ + 1) * 2 > keys_.size()) grow();
-  std::size_t s = slot(node);
-  while (values_[s] != kEmpty) {
-    if (keys_[s] == node) return false;
-    s = (s + 1) & mask_;
-  }
-  keys_[s] = node;
-  values_[s] = cluster;
+  std::uint32_t& v = slot_for(node);
+  if (v != kEmpty) return false;
   ++size_;
+  if (node >= graph_nodes_) ++hashed_;
+  v = cluster;
   return true;
 }
 
@@ -215,6 +217,7 @@ struct OverlayParser {
       q += 4 + std::uint64_t{8} * n;
     }
 
+    ov.node_cluster = NodeClusterMap(on);
     build_node_cluster(base, ov.member_ranges, ov.node_cluster);
 
     ov.mapping = std::move(file);

@@ -435,4 +435,35 @@ TEST_F(OverlayTest, SyntheticNetworkOverlayMapsEveryMember) {
   }
 }
 
+TEST(NodeClusterMap, AgreesWithAnOrderedMapForGraphNodesAndOtherIds) {
+  // Graph nodes (below 1,000) go to the array, other ids to the table; random emplace
+  // and insert_or_assign calls give the same entries as a std::map.
+  std::mt19937 rng(17);
+  for (const std::uint32_t graph_nodes : {0u, 1000u}) {
+    spine_overlay::overlay::NodeClusterMap m(graph_nodes);
+    std::map<std::uint32_t, std::uint32_t> want;
+    EXPECT_TRUE(m.empty());
+    EXPECT_FALSE(m.find(5).has_value());
+    EXPECT_FALSE(m.find(5000).has_value());
+    for (int i = 0; i < 20000; ++i) {
+      const std::uint32_t node = (rng() & 1) ? rng() % 1500 : rng();
+      const std::uint32_t cluster = rng() % 100;
+      if (rng() % 3 == 0) {
+        m.insert_or_assign(node, cluster);
+        want[node] = cluster;
+      } else {
+        EXPECT_EQ(m.emplace(node, cluster), want.emplace(node, cluster).second) << node;
+      }
+    }
+    EXPECT_EQ(m.size(), want.size());
+    std::map<std::uint32_t, std::uint32_t> got;
+    m.for_each([&](std::uint32_t node, std::uint32_t cluster) { EXPECT_TRUE(got.emplace(node, cluster).second); });
+    EXPECT_EQ(got, want);
+    for (std::uint32_t node = 0; node < 1500; ++node) {
+      const auto it = want.find(node);
+      EXPECT_EQ(m.find(node), it == want.end() ? std::nullopt : std::optional(it->second)) << node;
+    }
+  }
+}
+
 }  // namespace

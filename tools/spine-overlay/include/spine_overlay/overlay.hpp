@@ -55,13 +55,24 @@ struct MacroLink {
   std::uint32_t candidate = 0;
 };
 
-// Graph node → cluster, open addressing with linear probing. Built once at open; the
-// snapping filters probe it for every node they look at, so it avoids the node-based
-// layout and allocation per entry of std::unordered_map.
+// Graph node → cluster. Built once at open; the snapping filters probe it for every
+// node they look at. A node of the graph (below the node count the map is made with)
+// has a 4-byte slot in a plain array, made on the first entry: at most 4 bytes per
+// graph node, where a hash table at load factor one half or less takes 16 to 32 bytes
+// per entry (more as soon as a quarter of the nodes are members, as on a skeleton that
+// covers the network). Ids beyond the graph, which only odd files name, go to an
+// open-addressing table with linear probing.
 class NodeClusterMap {
  public:
+  NodeClusterMap() = default;
+  explicit NodeClusterMap(std::uint32_t graph_nodes) : graph_nodes_(graph_nodes) {}
+
   std::optional<std::uint32_t> find(std::uint32_t node) const {
-    if (size_ == 0) return std::nullopt;
+    if (node < graph_nodes_) {
+      if (dense_.empty() || dense_[node] == kEmpty) return std::nullopt;
+      return dense_[node];
+    }
+    if (hashed_ == 0) return std::nullopt;
     for (std::size_t i = slot(node);; i = (i + 1) & mask_) {
       if (values_[i] == kEmpty) return std::nullopt;
       if (keys_[i] == node) return values_[i];
@@ -79,6 +90,9 @@ class NodeClusterMap {
   // Calls f(node, cluster) for every entry, in no particular order.
   template <class F>
   void for_each(F&& f) const {
+    for (std::size_t v = 0; v < dense_.size(); ++v) {
+      if (dense_[v] != kEmpty) f(static_cast<std::uint32_t>(v), dense_[v]);
+    }
     for (std::size_t i = 0; i < keys_.size(); ++i) {
       if (values_[i] != kEmpty) f(keys_[i], values_[i]);
     }
@@ -92,11 +106,17 @@ class NodeClusterMap {
   std::size_t slot(std::uint32_t node) const {
     return static_cast<std::size_t>((std::uint64_t{node} * 0x9E3779B97F4A7C15ull) >> shift_) & mask_;
   }
+  // The value slot for node, made empty when the node has no entry yet (hashed ones
+  // take their key).
+  std::uint32_t& slot_for(std::uint32_t node);
   void grow();
 
+  std::uint32_t graph_nodes_ = 0;
+  std::vector<std::uint32_t> dense_;  // empty, or one slot per graph node
   std::vector<std::uint32_t> keys_;
   std::vector<std::uint32_t> values_;
   std::size_t size_ = 0;
+  std::size_t hashed_ = 0;
   std::size_t mask_ = 0;
   unsigned shift_ = 64;
 };
