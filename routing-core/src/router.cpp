@@ -743,16 +743,28 @@ void RouteQuery::release() {
 }
 
 RouteQueryPool::RouteQueryPool(std::size_t max_queries, std::size_t keep_warm,
-                               std::shared_ptr<const EdgeCostTable> costs)
-    : max_queries_(max_queries), keep_warm_(keep_warm), costs_(std::move(costs)) {}
+                               std::shared_ptr<const EdgeCostTable> costs,
+                               std::optional<std::chrono::milliseconds> release_after)
+    : max_queries_(max_queries), keep_warm_(keep_warm), costs_(std::move(costs)), release_after_(release_after) {
+  if (release_after_) releaser_ = std::thread([this] { release_when_idle(); });
+}
 
-RouteQueryPool::~RouteQueryPool() = default;
+RouteQueryPool::~RouteQueryPool() {
+  if (!releaser_.joinable()) return;
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  returned_.notify_one();
+  releaser_.join();
+}
 
 RouteQueryPool::Lease RouteQueryPool::take() {
   std::lock_guard lock(mu_);
   if (!idle_.empty()) {
     auto q = std::move(idle_.back());
     idle_.pop_back();
+    if (warm_ > 0) --warm_;
     return Lease(this, std::move(q));
   }
   if (made_ < max_queries_) {
@@ -763,11 +775,35 @@ RouteQueryPool::Lease RouteQueryPool::take() {
 }
 
 void RouteQueryPool::give(std::unique_ptr<RouteQuery> q) {
-  std::lock_guard lock(mu_);
-  idle_.push_back(std::move(q));
-  // Only the most recently returned queries stay warm; the one that just fell out of
-  // that group gives its memory back (older ones already did).
-  if (idle_.size() > keep_warm_) idle_[idle_.size() - 1 - keep_warm_]->release();
+  {
+    std::lock_guard lock(mu_);
+    idle_.push_back(std::move(q));
+    // Only the most recently returned queries stay warm; the one that just fell out of
+    // that group gives its memory back (older ones already did).
+    if (warm_ + 1 > keep_warm_) {
+      if (idle_.size() > keep_warm_) idle_[idle_.size() - 1 - keep_warm_]->release();
+    }
+    warm_ = std::min(warm_ + 1, keep_warm_);
+    last_return_ = std::chrono::steady_clock::now();
+  }
+  if (release_after_) returned_.notify_one();
+}
+
+void RouteQueryPool::release_when_idle() {
+  std::unique_lock lock(mu_);
+  while (!stopping_) {
+    if (warm_ == 0) {
+      returned_.wait(lock);
+      continue;
+    }
+    const auto due = last_return_ + *release_after_;
+    if (std::chrono::steady_clock::now() < due) {
+      returned_.wait_until(lock, due);
+      continue;
+    }
+    for (std::size_t i = idle_.size() - warm_; i < idle_.size(); ++i) idle_[i]->release();
+    warm_ = 0;
+  }
 }
 
 std::size_t RouteQueryPool::made() const {
@@ -778,6 +814,11 @@ std::size_t RouteQueryPool::made() const {
 std::size_t RouteQueryPool::idle() const {
   std::lock_guard lock(mu_);
   return idle_.size();
+}
+
+std::size_t RouteQueryPool::warm() const {
+  std::lock_guard lock(mu_);
+  return warm_;
 }
 
 RouteQueryPool::Lease::~Lease() {

@@ -629,6 +629,57 @@ TEST(RouteQueryPool, BoundedAndReused) {
   EXPECT_EQ(pool.idle(), 2u);
 }
 
+// Warm queries: the most recently returned `keep_warm` of the idle ones; with an idle
+// period, none once no query came back for that long. A query that gave its memory back
+// searches as before.
+TEST(RouteQueryPool, WarmQueriesAndTheIdleRelease) {
+  std::mt19937_64 rng(11);
+  for (const bool pairs : {false, true}) {
+    const RandomNetwork net = random_network(rng, pairs ? "idle_pairs" : "idle", pairs, false);
+    std::uniform_int_distribution<std::uint32_t> node(0, net.g.node_count() - 1);
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> trips;
+    for (int i = 0; i < 40; ++i) trips.push_back({node(rng), node(rng)});
+    struct Case {
+      std::size_t keep_warm;
+      std::optional<std::chrono::milliseconds> release_after;
+    };
+    for (const Case& c : {Case{1, {}}, Case{2, {}}, Case{0, {}}, Case{1, std::chrono::milliseconds(1)},
+                          Case{2, std::chrono::milliseconds(1)}}) {
+      router::RouteQueryPool pool(3, c.keep_warm, nullptr, c.release_after);
+      const auto search_all = [&](router::RouteQuery& q) {
+        for (const auto& [a, b] : trips) {
+          expect_same(q.find_route(net.g, a, b, car_short(), 1'000'000, std::nullopt),
+                      plain_search::find_route(net.g, a, b, car_short(), 1'000'000, false, 0),
+                      std::to_string(a) + "->" + std::to_string(b));
+        }
+      };
+      {
+        auto a = pool.take();
+        auto b = pool.take();
+        auto d = pool.take();
+        search_all(*a);
+        search_all(*b);
+      }
+      EXPECT_EQ(pool.idle(), 3u);
+      if (!c.release_after) {
+        EXPECT_EQ(pool.warm(), c.keep_warm);
+        {
+          auto a = pool.take();
+          EXPECT_EQ(pool.warm(), c.keep_warm == 0 ? 0u : c.keep_warm - 1);
+        }
+        EXPECT_EQ(pool.warm(), c.keep_warm);
+        continue;
+      }
+      // Waits for the release (no time limit of its own: a pool that never releases
+      // fails by the test's timeout).
+      while (pool.warm() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      EXPECT_EQ(pool.idle(), 3u);
+      auto a = pool.take();
+      search_all(*a);
+    }
+  }
+}
+
 // The benchmark network's options: exact numbers of restriction pairs (consecutive
 // edges) and triples (OSM ids of consecutive nodes), none at all, and motorways every
 // n-th line.

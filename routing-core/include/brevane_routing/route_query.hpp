@@ -10,11 +10,14 @@
 // them out). Results are those of the free functions in router.hpp, bit for bit.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "brevane_routing/edge_costs.hpp"
@@ -116,10 +119,15 @@ class RouteQuery final : public RoadSearch {
 // the length of a search and gives it back. At most `max_queries` exist (callers take at
 // most one per worker thread; a take beyond the bound gets a query of its own that is
 // dropped afterwards). Of the idle queries, the `keep_warm` most recently returned keep
-// their memory for the next search; the others give it back at once.
+// their memory for the next search; the others give it back at once. With
+// `release_after`, the warm ones give it back too once no query has been returned for
+// that long (a thread of the pool waits for that): a warm query keeps every page any
+// of its searches touched, which over many searches in different places grows towards
+// its whole arrays.
 class RouteQueryPool {
  public:
-  RouteQueryPool(std::size_t max_queries, std::size_t keep_warm, std::shared_ptr<const EdgeCostTable> costs = nullptr);
+  RouteQueryPool(std::size_t max_queries, std::size_t keep_warm, std::shared_ptr<const EdgeCostTable> costs = nullptr,
+                 std::optional<std::chrono::milliseconds> release_after = std::nullopt);
   ~RouteQueryPool();
   RouteQueryPool(const RouteQueryPool&) = delete;
   RouteQueryPool& operator=(const RouteQueryPool&) = delete;
@@ -140,19 +148,27 @@ class RouteQueryPool {
   };
 
   Lease take();
-  // Queries made so far and idle now (for tests and diagnostics).
+  // Queries made so far, idle now, and idle holding their memory (for tests and diagnostics).
   std::size_t made() const;
   std::size_t idle() const;
+  std::size_t warm() const;
 
  private:
   void give(std::unique_ptr<RouteQuery> q);
+  void release_when_idle();
 
   const std::size_t max_queries_;
   const std::size_t keep_warm_;
   const std::shared_ptr<const EdgeCostTable> costs_;
+  const std::optional<std::chrono::milliseconds> release_after_;
   mutable std::mutex mu_;
+  std::condition_variable returned_;
   std::size_t made_ = 0;
   std::vector<std::unique_ptr<RouteQuery>> idle_;  // most recently returned last
+  std::size_t warm_ = 0;                           // the last warm_ of idle_ hold their memory
+  std::chrono::steady_clock::time_point last_return_{};
+  bool stopping_ = false;
+  std::thread releaser_;  // with release_after_ only
 };
 
 }  // namespace brevane_routing::router
