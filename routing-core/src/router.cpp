@@ -775,8 +775,10 @@ RouteQueryPool::Lease RouteQueryPool::take() {
 }
 
 void RouteQueryPool::give(std::unique_ptr<RouteQuery> q) {
+  bool first_warm = false;
   {
     std::lock_guard lock(mu_);
+    first_warm = warm_ == 0;
     idle_.push_back(std::move(q));
     // Only the most recently returned queries stay warm; the one that just fell out of
     // that group gives its memory back (older ones already did).
@@ -786,7 +788,9 @@ void RouteQueryPool::give(std::unique_ptr<RouteQuery> q) {
     warm_ = std::min(warm_ + 1, keep_warm_);
     last_return_ = std::chrono::steady_clock::now();
   }
-  if (release_after_) returned_.notify_one();
+  // The releaser waits without a deadline only while nothing is warm; otherwise it
+  // wakes at the old deadline and finds the later return by itself.
+  if (release_after_ && first_warm) returned_.notify_one();
 }
 
 void RouteQueryPool::release_when_idle() {
