@@ -776,14 +776,18 @@ RouteQueryPool::Lease RouteQueryPool::take() {
 
 void RouteQueryPool::give(std::unique_ptr<RouteQuery> q) {
   bool first_warm = false;
+  std::unique_ptr<RouteQuery> cold;
   {
     std::lock_guard lock(mu_);
     first_warm = warm_ == 0;
     idle_.push_back(std::move(q));
     // Only the most recently returned queries stay warm; the one that just fell out of
     // that group gives its memory back (older ones already did).
-    if (warm_ + 1 > keep_warm_) {
-      if (idle_.size() > keep_warm_) idle_[idle_.size() - 1 - keep_warm_]->release();
+    if (warm_ + 1 > keep_warm_ && idle_.size() > keep_warm_) {
+      const auto it = idle_.end() - 1 - static_cast<std::ptrdiff_t>(keep_warm_);
+      cold = std::move(*it);
+      idle_.erase(it);
+      ++releasing_;
     }
     warm_ = std::min(warm_ + 1, keep_warm_);
     last_return_ = std::chrono::steady_clock::now();
@@ -791,6 +795,21 @@ void RouteQueryPool::give(std::unique_ptr<RouteQuery> q) {
   // The releaser waits without a deadline only while nothing is warm; otherwise it
   // wakes at the old deadline and finds the later return by itself.
   if (release_after_ && first_warm) returned_.notify_one();
+  if (cold) {
+    std::vector<std::unique_ptr<RouteQuery>> one;
+    one.push_back(std::move(cold));
+    put_back_cold(std::move(one));
+  }
+}
+
+// Giving memory back can take tens of milliseconds for a query that searched far; it
+// runs outside the lock, so that other threads take and give queries meanwhile. The
+// queries are out of the idle list until then (a take that finds none makes its own).
+void RouteQueryPool::put_back_cold(std::vector<std::unique_ptr<RouteQuery>> queries) {
+  for (auto& q : queries) q->release();
+  std::lock_guard lock(mu_);
+  for (auto& q : queries) idle_.insert(idle_.begin(), std::move(q));
+  releasing_ -= queries.size();
 }
 
 void RouteQueryPool::release_when_idle() {
@@ -805,8 +824,16 @@ void RouteQueryPool::release_when_idle() {
       returned_.wait_until(lock, due);
       continue;
     }
-    for (std::size_t i = idle_.size() - warm_; i < idle_.size(); ++i) idle_[i]->release();
+    std::vector<std::unique_ptr<RouteQuery>> warm;
+    for (auto it = idle_.end() - static_cast<std::ptrdiff_t>(warm_); it != idle_.end(); ++it) {
+      warm.push_back(std::move(*it));
+    }
+    idle_.resize(idle_.size() - warm_);
+    releasing_ += warm_;
     warm_ = 0;
+    lock.unlock();
+    put_back_cold(std::move(warm));
+    lock.lock();
   }
 }
 
@@ -817,7 +844,7 @@ std::size_t RouteQueryPool::made() const {
 
 std::size_t RouteQueryPool::idle() const {
   std::lock_guard lock(mu_);
-  return idle_.size();
+  return idle_.size() + releasing_;
 }
 
 std::size_t RouteQueryPool::warm() const {

@@ -156,6 +156,7 @@ class RouteQueryPool {
  private:
   void give(std::unique_ptr<RouteQuery> q);
   void release_when_idle();
+  void put_back_cold(std::vector<std::unique_ptr<RouteQuery>> queries);
 
   const std::size_t max_queries_;
   const std::size_t keep_warm_;
@@ -166,6 +167,7 @@ class RouteQueryPool {
   std::size_t made_ = 0;
   std::vector<std::unique_ptr<RouteQuery>> idle_;  // most recently returned last
   std::size_t warm_ = 0;                           // the last warm_ of idle_ hold their memory
+  std::size_t releasing_ = 0;                      // idle, out of idle_ while giving memory back
   std::chrono::steady_clock::time_point last_return_{};
   bool stopping_ = false;
   std::thread releaser_;  // with release_after_ only
