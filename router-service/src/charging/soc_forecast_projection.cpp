@@ -1,9 +1,10 @@
 // Placing chargers and planned stops on a route.
 //
-// No spatial index: a request scans the charger list once, a bounding box drops
-// far chargers without any trigonometry, and the nearest route vertex is found
-// with a coarse scan (every s-th vertex) refined around the coarse best, about
-// n ÷ s + 2s distances per charger with s at most 50.
+// A bounding box drops far chargers without any trigonometry (read from the
+// charger list's latitude index when the caller has one, else by a scan of the
+// list), and the nearest route vertex is found with a coarse scan (every s-th
+// vertex) refined around the coarse best, about n ÷ s + 2s distances per charger
+// with s at most 50.
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -205,7 +206,8 @@ class RouteCells {
 std::vector<RouteStation> project_chargers(const RoutePolyline& route, std::span<const spine::ChargerRecord> chargers,
                                            std::span<const std::string> vehicle_plugs,
                                            std::optional<float> max_charge_power_kw, double corridor_m,
-                                           std::span<const std::int64_t> kept_ids) {
+                                           std::span<const std::int64_t> kept_ids,
+                                           const spine::ChargerLatitudeIndex* index) {
   std::vector<RouteStation> found;
   if (route.vertices.size() < 2 || chargers.empty()) return found;
 
@@ -224,16 +226,24 @@ std::vector<RouteStation> project_chargers(const RoutePolyline& route, std::span
   max_lon += margin;
 
   const RouteCells cells = RouteCells::build(route, corridor_m, min_lat, max_lat, min_lon, max_lon);
-  for (const spine::ChargerRecord& c : chargers) {
-    if (c.lat < min_lat || c.lat > max_lat || c.lon < min_lon || c.lon > max_lon) continue;
-    if (!vehicle_plugs.empty() && !charger_has_compatible_plug(c, vehicle_plugs)) continue;
-    if (cells.certainly_outside_corridor(c.lat, c.lon)) continue;
+  // Every charger in the box, in list order.
+  const auto consider = [&](const spine::ChargerRecord& c) {
+    if (!vehicle_plugs.empty() && !charger_has_compatible_plug(c, vehicle_plugs)) return;
+    if (cells.certainly_outside_corridor(c.lat, c.lon)) return;
     const NearestVertex near = nearest_vertex(route, c.lat, c.lon);
-    if (near.distance_m > corridor_m) continue;
+    if (near.distance_m > corridor_m) return;
     auto power = charger_effective_kw_and_display(c, vehicle_plugs, max_charge_power_kw);
-    if (!power) continue;
+    if (!power) return;
     found.push_back(RouteStation{station_name(c), std::move(power->second), route.cum[near.index], c.lat, c.lon, c.id,
                                  power->first, near.distance_m});
+  };
+  if (index) {
+    for (const std::uint32_t i : index->in_box(min_lat, max_lat, min_lon, max_lon)) consider(chargers[i]);
+  } else {
+    for (const spine::ChargerRecord& c : chargers) {
+      if (c.lat < min_lat || c.lat > max_lat || c.lon < min_lon || c.lon > max_lon) continue;
+      consider(c);
+    }
   }
   sort_by_distance_along(found);
 
@@ -301,10 +311,11 @@ std::vector<RouteStation> project_chargers_onto_route(const brevane_routing::gra
                                                       std::span<const spine::ChargerRecord> chargers,
                                                       std::span<const std::string> vehicle_plugs,
                                                       std::optional<float> max_charge_power_kw, double corridor_m,
-                                                      std::span<const std::int64_t> kept_ids) {
+                                                      std::span<const std::int64_t> kept_ids,
+                                                      const spine::ChargerLatitudeIndex* index) {
   if (node_path.size() < 2 || chargers.empty()) return {};
   return detail::project_chargers(polyline_of(graph, node_path), chargers, vehicle_plugs, max_charge_power_kw,
-                                  corridor_m, kept_ids);
+                                  corridor_m, kept_ids, index);
 }
 
 std::vector<RouteStation> reproject_charge_stops_onto_route(const brevane_routing::graph::MappedGraph& graph,

@@ -344,7 +344,8 @@ Planning planning(const std::optional<VehicleChargeInfo>& charge_info, double ca
 std::vector<sf::RouteStation> project_corridor(const MappedGraph& graph, std::span<const std::uint32_t> nodes,
                                                const spine::SpineRoutingContext& ctx, const Planning& plan,
                                                std::span<const std::int64_t> user_ids) {
-  return sf::project_chargers_onto_route(graph, nodes, ctx.chargers, plan.plugs, plan.max_power, kCorridorM, user_ids);
+  return sf::project_chargers_onto_route(graph, nodes, ctx.chargers, plan.plugs, plan.max_power, kCorridorM, user_ids,
+                                         &ctx.charger_index);
 }
 
 std::vector<sf::RouteStation> corridor_stations(const MappedGraph& graph, const MultiLegRoute& pass1,

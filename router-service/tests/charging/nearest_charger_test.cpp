@@ -99,4 +99,59 @@ TEST(NearestCharger, IndexFindsWhatTheScanFinds) {
   }
 }
 
+// The chargers in a box, against the scan that tests every charger the same way: odd
+// positions (not numbers, infinite, off the globe), boxes with edges on chargers,
+// empty and inverted boxes, and bounds that are not numbers.
+TEST(NearestCharger, BoxReadsWhatTheScanKeeps) {
+  std::mt19937_64 rng(6103);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  const auto scan = [](const std::vector<ChargerRecord>& chargers, double min_lat, double max_lat, double min_lon,
+                       double max_lon) {
+    std::vector<std::uint32_t> out;
+    for (std::uint32_t i = 0; i < chargers.size(); ++i) {
+      const ChargerRecord& c = chargers[i];
+      if (c.lat < min_lat || c.lat > max_lat || c.lon < min_lon || c.lon > max_lon) continue;
+      out.push_back(i);
+    }
+    return out;
+  };
+  const double odd[] = {kNaN, kInf, -kInf, 91.0, -400.0};
+  std::size_t kept = 0;
+  for (int round = 0; round < 200; ++round) {
+    std::vector<ChargerRecord> chargers;
+    const int n = static_cast<int>(unit(rng) * 300);
+    for (int i = 0; i < n; ++i) {
+      const double pick = unit(rng);
+      if (pick < 0.05) {
+        chargers.push_back(at(odd[static_cast<std::size_t>(unit(rng) * 5)], 10.0 * unit(rng)));
+      } else if (pick < 0.1) {
+        chargers.push_back(at(50.0 + unit(rng), odd[static_cast<std::size_t>(unit(rng) * 5)]));
+      } else if (pick < 0.2 && !chargers.empty()) {
+        chargers.push_back(chargers[static_cast<std::size_t>(unit(rng) * chargers.size())]);  // same spot again
+      } else {
+        chargers.push_back(at(49.0 + 3.0 * unit(rng), 10.0 * unit(rng)));
+      }
+    }
+    const ChargerLatitudeIndex index(chargers);
+    for (int q = 0; q < 30; ++q) {
+      double min_lat = 49.0 + 3.0 * unit(rng), max_lat = min_lat + unit(rng);
+      double min_lon = 10.0 * unit(rng), max_lon = min_lon + 5.0 * unit(rng);
+      if (q == 0 && !chargers.empty()) {  // edges on a charger
+        min_lat = max_lat = chargers.front().lat;
+        min_lon = max_lon = chargers.front().lon;
+      }
+      if (q == 1) std::swap(min_lat, max_lat);  // inverted
+      if (q == 2) min_lat = kNaN;
+      if (q == 3) max_lat = kNaN;
+      if (q == 4) min_lon = kNaN;
+      if (q == 5) min_lat = -kInf, max_lat = kInf;
+      const auto want = scan(chargers, min_lat, max_lat, min_lon, max_lon);
+      ASSERT_EQ(index.in_box(min_lat, max_lat, min_lon, max_lon), want)
+          << "round " << round << " box " << min_lat << ".." << max_lat << ", " << min_lon << ".." << max_lon;
+      kept += want.size();
+    }
+  }
+  EXPECT_GT(kept, 10000u);
+}
+
 }  // namespace

@@ -238,6 +238,73 @@ TEST(RouteProjection, MatchesThePlainRulesOnRandomRoutes) {
   EXPECT_GT(kept, 100u);
 }
 
+// The box read from the chargers' latitude index gives what the scan of the list gives,
+// bit for bit: routes in every direction, chargers at odd positions and with several
+// plugs, user stations, corridors from narrow to wide.
+TEST(RouteProjection, IndexedBoxGivesWhatTheScanGives) {
+  std::uint64_t state = 6103;
+  const auto next = [&] {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<double>(state >> 11) * (1.0 / 9007199254740992.0);
+  };
+  const float powers[] = {11.0f, 22.0f, 50.0f, 150.0f};
+  const double odd[] = {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(), 91.0,
+                        -400.0};
+  const auto same = [](double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; };
+  std::size_t kept = 0;
+  for (int round = 0; round < 12; ++round) {
+    std::vector<LatLon> v;
+    double lat = -60.0 + next() * 130.0, lon = -170.0 + next() * 300.0;
+    const std::size_t n = 2 + static_cast<std::size_t>(next() * 2000);
+    const double dlat = (next() - 0.5) * (round % 3 == 0 ? 0.0005 : 0.01), dlon = (next() - 0.5) * 0.01;
+    for (std::size_t i = 0; i < n; ++i) {
+      lat += dlat + (next() - 0.5) * 0.004;
+      lon += dlon + (next() - 0.5) * 0.004;
+      v.push_back({lat, lon});
+    }
+    const RoutePolyline route = detail::make_polyline(v);
+    std::vector<ChargerRecord> chargers;
+    std::vector<std::int64_t> users;
+    for (int k = 0; k < 3000; ++k) {
+      const LatLon& base = v[static_cast<std::size_t>(next() * static_cast<double>(n - 1))];
+      const double spread = k % 2 == 0 ? 0.3 : 3.0;
+      double clat = base.lat + (next() - 0.5) * spread, clon = base.lon + (next() - 0.5) * spread;
+      if (k % 97 == 0) clat = odd[static_cast<std::size_t>(next() * 4)];
+      if (k % 89 == 0) clon = odd[static_cast<std::size_t>(next() * 4)];
+      ChargerRecord c = ccs(k, clat, clon, powers[static_cast<int>(next() * 4) % 4]);
+      if (k % 5 == 0) c.connector_offers.push_back({"type2", 1, 22.0f});
+      if (k % 7 == 0) c.connector_offers = {{"chademo", 1, 50.0f}};
+      if (k % 11 == 0) c.operator_.reset();
+      if (k % 301 == 0) users.push_back(k);
+      chargers.push_back(std::move(c));
+    }
+    const spine::ChargerLatitudeIndex index(chargers);
+    const std::vector<std::string> plug_sets[] = {kCcs, {}, {"type2", "chademo"}};
+    for (double corridor : {300.0, 5000.0, 20000.0}) {
+      for (const auto& plugs : plug_sets) {
+        for (const std::optional<float> max_kw : {std::optional<float>{}, std::optional<float>{40.0f}}) {
+          SCOPED_TRACE(round * 100000 + corridor);
+          const auto want = detail::project_chargers(route, chargers, plugs, max_kw, corridor, users);
+          const auto got = detail::project_chargers(route, chargers, plugs, max_kw, corridor, users, &index);
+          ASSERT_EQ(got.size(), want.size());
+          kept += got.size();
+          for (std::size_t i = 0; i < got.size(); ++i) {
+            ASSERT_EQ(got[i].id, want[i].id);
+            ASSERT_EQ(got[i].name, want[i].name);
+            ASSERT_EQ(got[i].plug_display, want[i].plug_display);
+            ASSERT_TRUE(same(got[i].distance_along_m, want[i].distance_along_m));
+            ASSERT_TRUE(same(got[i].lat, want[i].lat));
+            ASSERT_TRUE(same(got[i].lon, want[i].lon));
+            ASSERT_TRUE(same(got[i].power_kw, want[i].power_kw));
+            ASSERT_TRUE(same(got[i].offset_m, want[i].offset_m));
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(kept, 1000u);
+}
+
 TEST(RouteProjection, CorridorBoundary) {
   const RoutePolyline route = meridian(101, 0.0009);
   // About 5 km due north of the last vertex (inside the latitude margin).

@@ -18,6 +18,7 @@
 #include "brevane_routing/graph.hpp"
 #include "brevane_routing/profile.hpp"
 #include "torvo_router/charging/charger_record.hpp"
+#include "torvo_router/charging/nearest_charger.hpp"
 
 namespace torvo_router::soc_forecast {
 
@@ -109,13 +110,16 @@ struct SocForecastResult {
 // nearest vertex, sorted by distance along the route, with stations closer than
 // 2 km along the route merged into the strongest. The chargers named by kept_ids
 // (those of the user's stops) are never merged away: such a station takes the place
-// of a near neighbour instead. Empty for fewer than two vertices.
+// of a near neighbour instead. Empty for fewer than two vertices. With `index` (the
+// latitude index built from `chargers`) only the chargers within the route's band of
+// latitudes are read; the stations are the same.
 std::vector<RouteStation> project_chargers_onto_route(const brevane_routing::graph::MappedGraph& graph,
                                                       std::span<const std::uint32_t> node_path,
                                                       std::span<const spine::ChargerRecord> chargers,
                                                       std::span<const std::string> vehicle_plugs,
                                                       std::optional<float> max_charge_power_kw, double corridor_m,
-                                                      std::span<const std::int64_t> kept_ids = {});
+                                                      std::span<const std::int64_t> kept_ids = {},
+                                                      const spine::ChargerLatitudeIndex* index = nullptr);
 
 // Places already planned stops on a (new) route the same way, without any
 // selection or merging.
@@ -173,7 +177,8 @@ NearestVertex nearest_vertex(const RoutePolyline& route, double lat, double lon)
 std::vector<RouteStation> project_chargers(const RoutePolyline& route, std::span<const spine::ChargerRecord> chargers,
                                            std::span<const std::string> vehicle_plugs,
                                            std::optional<float> max_charge_power_kw, double corridor_m,
-                                           std::span<const std::int64_t> kept_ids = {});
+                                           std::span<const std::int64_t> kept_ids = {},
+                                           const spine::ChargerLatitudeIndex* index = nullptr);
 
 std::vector<RouteStation> reproject_stops(const RoutePolyline& route, std::span<const PlannedChargeStop> stops);
 

@@ -20,7 +20,7 @@ struct SpineRoutingContext {
   brevane_routing::graph::MappedGraph graph;
   spine_overlay::SpineOverlay overlay;
   std::vector<ChargerRecord> chargers;  // file order; empty: no charge-stop planning
-  ChargerLatitudeIndex charger_index;   // of `chargers`, for the nearest-charger look-up
+  ChargerLatitudeIndex charger_index;   // of `chargers`, for the nearest-charger look-up and the projection
 
   // Graph, then overlay (validated against the graph), then the charger records when
   // a charger path is given. Each failure carries the step's context message.
