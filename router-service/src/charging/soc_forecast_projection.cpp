@@ -3,8 +3,9 @@
 // A bounding box drops far chargers without any trigonometry (read from the
 // charger list's latitude index when the caller has one, else by a scan of the
 // list), and the nearest route vertex is found with a coarse scan (every s-th
-// vertex) refined around the coarse best, about n ÷ s + 2s distances per charger
-// with s at most 50.
+// vertex, s at most 50) refined around the coarse best. The scans measure a vertex
+// only when a cheap lower bound of its distance does not already rule it out, so a
+// charger costs about n ÷ s bounds and a few distances.
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -92,9 +93,34 @@ struct PointQuery {
     return dlat_deg * (support::geo::kDegToRad * support::geo::kEarthRadiusM * 0.999999);
   }
 
+  // A lower bound of the square of distance_to(i) from both differences, without
+  // trigonometry: the haversine term is sin²(a) + cos φ1 cos φ2 sin²(b) with a and b
+  // half the two differences, sin x ≥ x (1 − x²/6) for 0 ≤ x ≤ π/2, and asin y ≥ y;
+  // shrunk like lower_bound, so squared_bound > d² proves distance_to > d. No bound
+  // (0) where those ranges do not hold (differences beyond 180 degrees, latitudes
+  // beyond the poles) or for coordinates that are not numbers.
+  double squared_bound(const RoutePolyline& route, std::size_t i) const {
+    const LatLon& v = route.vertices[i];
+    const double dlat_deg = std::fabs(v.lat - origin.lat);
+    const double dlon_deg = std::fabs(v.lon - origin.lon);
+    if (!(dlat_deg <= 180.0 && dlon_deg <= 180.0)) return 0.0;
+    const double cosines = origin.cos_lat * route.cos_lat[i];
+    if (!(cosines >= 0.0)) return 0.0;
+    const double a = dlat_deg * (support::geo::kDegToRad / 2.0);
+    const double b = dlon_deg * (support::geo::kDegToRad / 2.0);
+    const double sin_a = a * (1.0 - a * a / 6.0);
+    const double sin_b = b * (1.0 - b * b / 6.0);
+    constexpr double kScale = 12742000.0 * 0.999999;
+    return (sin_a * sin_a + cosines * (sin_b * sin_b)) * (kScale * kScale);
+  }
+
+  bool certainly_beyond(const RoutePolyline& route, std::size_t i, double d) const {
+    return lower_bound(route, i) > d || squared_bound(route, i) > d * d;
+  }
+
   // Replaces best when vertex i is strictly closer.
   void visit(const RoutePolyline& route, std::size_t i, NearestVertex& best) const {
-    if (lower_bound(route, i) > best.distance_m) return;
+    if (certainly_beyond(route, i, best.distance_m)) return;
     const double d = distance_to(route, i);
     if (d < best.distance_m) best = {i, d};
   }
@@ -107,7 +133,28 @@ NearestVertex nearest_vertex(const RoutePolyline& route, double lat, double lon)
   const std::size_t s = route.step;
   const PointQuery q{support::geo::Origin(lat, lon)};
   NearestVertex best{0, std::numeric_limits<double>::max()};
-  for (std::size_t i = 0; i < n; i += s) q.visit(route, i, best);
+  // The coarse scan keeps the first of the vertices at the smallest distance (none
+  // for distances that are not numbers). Measuring first a vertex with the smallest
+  // bound (the last such) gives a near distance early, so that the bounds spare most
+  // of the others; the winner is the same, the first of equals included.
+  std::size_t seed = n;
+  double seed_bound = std::numeric_limits<double>::infinity();
+  for (std::size_t i = 0; i < n; i += s) {
+    const double b = q.squared_bound(route, i);
+    if (b <= seed_bound) {
+      seed = i;
+      seed_bound = b;
+    }
+  }
+  if (seed < n) {
+    const double d = q.distance_to(route, seed);
+    if (d < best.distance_m) best = {seed, d};
+  }
+  for (std::size_t i = 0; i < n; i += s) {
+    if (i == seed || q.certainly_beyond(route, i, best.distance_m)) continue;
+    const double d = q.distance_to(route, i);
+    if (d < best.distance_m || (d == best.distance_m && i < best.index)) best = {i, d};
+  }
   const std::size_t coarse = best.index;
   const std::size_t from = coarse > s ? coarse - s : 0;
   const std::size_t to = std::min(n, coarse + s + 1);

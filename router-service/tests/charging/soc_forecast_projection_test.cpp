@@ -131,29 +131,44 @@ detail::NearestVertex reference_nearest(const RoutePolyline& route, double lat, 
 }
 
 TEST(RouteProjection, NearestVertexMatchesThePlainScansBitForBit) {
-  // Random wiggly routes (with repeated vertices and wild latitudes) and points.
+  // Random wiggly routes (with repeated vertices and wild latitudes) and points;
+  // some routes run east-west, where the longitudes part the vertices, some go
+  // back and forth over the same stretch (equal distances at several vertices),
+  // some cross the date line or run near a pole.
   std::uint64_t state = 12345;
   const auto next = [&] {
     state = state * 6364136223846793005ull + 1442695040888963407ull;
     return static_cast<double>(state >> 11) * (1.0 / 9007199254740992.0);
   };
-  for (int round = 0; round < 40; ++round) {
+  for (int round = 0; round < 80; ++round) {
     std::vector<LatLon> v;
     const std::size_t n = 2 + static_cast<std::size_t>(next() * 3000);
-    double lat = 30.0 + next() * 30.0, lon = -10.0 + next() * 40.0;
+    const int kind = round % 4;  // 0 wiggly, 1 east-west, 2 back and forth, 3 date line or pole
+    double lat = kind == 3 && round % 8 == 3 ? 89.5 : 30.0 + next() * 30.0;
+    double lon = kind == 3 && round % 8 == 7 ? 179.0 : -10.0 + next() * 40.0;
     for (std::size_t i = 0; i < n; ++i) {
-      if (next() > 0.05) {
-        lat += (next() - 0.5) * 0.02;
-        lon += (next() - 0.5) * 0.03;
+      if (kind == 2 && i % 50 != 0) {
+        v.push_back(v.back());  // blocks of 50 equal vertices: each holds a coarse one
+        continue;
       }
+      if (kind == 2 && i >= n / 2) {
+        v.push_back(v[n - 1 - i]);  // the same blocks again, backwards
+        continue;
+      }
+      if (next() > 0.05) {
+        lat += (next() - 0.5) * (kind == 1 ? 0.0005 : 0.02);
+        lon += (next() - 0.5) * 0.03 + (kind == 1 ? 0.01 : 0.0);
+      }
+      if (lon > 180.0) lon -= 360.0;
       v.push_back({lat, lon});
     }
     if (round % 10 == 9) v[n / 2].lat = 400.0;  // unvalidated data
     const RoutePolyline route = detail::make_polyline(v);
     for (int k = 0; k < 200; ++k) {
       const LatLon& base = v[static_cast<std::size_t>(next() * static_cast<double>(n - 1))];
-      const double plat = k % 50 == 0 ? -300.0 : base.lat + (next() - 0.5) * 0.5;
-      const double plon = base.lon + (next() - 0.5) * 0.5;
+      double plat = k % 50 == 0 ? -300.0 : base.lat + (next() - 0.5) * 0.5;
+      double plon = base.lon + (next() - 0.5) * 0.5;
+      if (k % 7 == 0) plat = base.lat, plon = base.lon;  // on a vertex
       const auto want = reference_nearest(route, plat, plon);
       const auto got = detail::nearest_vertex(route, plat, plon);
       ASSERT_EQ(got.index, want.index);
