@@ -66,6 +66,26 @@ RoutePolyline make_polyline(std::vector<LatLon> vertices) {
     route.cum[i] = route.cum[i - 1] + support::geo::haversine_m(a.lat, a.lon, b.lat, b.lon);
   }
   route.step = scan_step(n, route.cum[n - 1]);
+  const std::size_t s = route.step;
+  for (std::size_t first = 0; first < n; first += kCoarseRun * s) {
+    CoarseRun run;
+    run.min_lat = run.min_lon = run.min_cos = std::numeric_limits<double>::infinity();
+    run.max_lat = run.max_lon = -std::numeric_limits<double>::infinity();
+    run.bounded = true;
+    for (std::size_t i = first; i < std::min(n, first + kCoarseRun * s); i += s) {
+      const LatLon& v = route.vertices[i];
+      if (!(std::fabs(v.lat) <= 90.0 && std::isfinite(v.lon))) {
+        run.bounded = false;
+        continue;
+      }
+      run.min_lat = std::min(run.min_lat, v.lat);
+      run.max_lat = std::max(run.max_lat, v.lat);
+      run.min_lon = std::min(run.min_lon, v.lon);
+      run.max_lon = std::max(run.max_lon, v.lon);
+      run.min_cos = std::min(run.min_cos, route.cos_lat[i]);
+    }
+    route.runs.push_back(run);
+  }
   return route;
 }
 
@@ -106,6 +126,27 @@ struct PointQuery {
     if (!(dlat_deg <= 180.0 && dlon_deg <= 180.0)) return 0.0;
     const double cosines = origin.cos_lat * route.cos_lat[i];
     if (!(cosines >= 0.0)) return 0.0;
+    return scaled(dlat_deg, dlon_deg, cosines);
+  }
+
+  // squared_bound for every coarse vertex of a run at once: the differences to the
+  // run's box are at most those to any of its vertices (rounding keeps the order), the
+  // run's smallest cosine at most any of theirs, and the sine grows up to π/2, which
+  // every half difference stays within when the query point and the run lie within
+  // the poles and the run's longitudes within 180 degrees of the point's.
+  double squared_bound(const CoarseRun& run) const {
+    if (!run.bounded || !(std::fabs(origin.lat) <= 90.0)) return 0.0;
+    if (!(run.max_lon - origin.lon <= 180.0 && origin.lon - run.min_lon <= 180.0)) return 0.0;
+    const double dlat_deg = std::max({0.0, run.min_lat - origin.lat, origin.lat - run.max_lat});
+    const double dlon_deg = std::max({0.0, run.min_lon - origin.lon, origin.lon - run.max_lon});
+    const double cosines = origin.cos_lat * run.min_cos;
+    if (!(origin.cos_lat >= 0.0 && run.min_cos >= 0.0)) return 0.0;
+    return scaled(dlat_deg, dlon_deg, cosines);
+  }
+
+  // (sin_a² + cosines · sin_b²) · (12,742,000 · 0.999999)² for differences of at most
+  // 180 degrees, with sin x taken as x (1 − x²/6).
+  static double scaled(double dlat_deg, double dlon_deg, double cosines) {
     const double a = dlat_deg * (support::geo::kDegToRad / 2.0);
     const double b = dlon_deg * (support::geo::kDegToRad / 2.0);
     const double sin_a = a * (1.0 - a * a / 6.0);
@@ -137,23 +178,43 @@ NearestVertex nearest_vertex(const RoutePolyline& route, double lat, double lon)
   // for distances that are not numbers). Measuring first a vertex with the smallest
   // bound (the last such) gives a near distance early, so that the bounds spare most
   // of the others; the winner is the same, the first of equals included.
+  // The seed is looked for in the run with the smallest bound, and whole runs whose
+  // bound rules them out are passed over.
+  const std::size_t run_length = kCoarseRun * s;
+  const auto run_end = [&](std::size_t first) { return std::min(n, first + run_length); };
   std::size_t seed = n;
-  double seed_bound = std::numeric_limits<double>::infinity();
-  for (std::size_t i = 0; i < n; i += s) {
-    const double b = q.squared_bound(route, i);
-    if (b <= seed_bound) {
-      seed = i;
-      seed_bound = b;
+  {
+    std::size_t seed_run = route.runs.size();
+    double run_bound = std::numeric_limits<double>::infinity();
+    for (std::size_t k = 0; k < route.runs.size(); ++k) {
+      const double b = q.squared_bound(route.runs[k]);
+      if (b <= run_bound) {
+        seed_run = k;
+        run_bound = b;
+      }
+    }
+    double seed_bound = std::numeric_limits<double>::infinity();
+    if (seed_run < route.runs.size()) {
+      for (std::size_t i = seed_run * run_length; i < run_end(seed_run * run_length); i += s) {
+        const double b = q.squared_bound(route, i);
+        if (b <= seed_bound) {
+          seed = i;
+          seed_bound = b;
+        }
+      }
     }
   }
   if (seed < n) {
     const double d = q.distance_to(route, seed);
     if (d < best.distance_m) best = {seed, d};
   }
-  for (std::size_t i = 0; i < n; i += s) {
-    if (i == seed || q.certainly_beyond(route, i, best.distance_m)) continue;
-    const double d = q.distance_to(route, i);
-    if (d < best.distance_m || (d == best.distance_m && i < best.index)) best = {i, d};
+  for (std::size_t k = 0; k < route.runs.size(); ++k) {
+    if (q.squared_bound(route.runs[k]) > best.distance_m * best.distance_m) continue;
+    for (std::size_t i = k * run_length; i < run_end(k * run_length); i += s) {
+      if (i == seed || q.certainly_beyond(route, i, best.distance_m)) continue;
+      const double d = q.distance_to(route, i);
+      if (d < best.distance_m || (d == best.distance_m && i < best.index)) best = {i, d};
+    }
   }
   const std::size_t coarse = best.index;
   const std::size_t from = coarse > s ? coarse - s : 0;

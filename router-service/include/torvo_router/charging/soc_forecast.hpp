@@ -150,6 +150,17 @@ struct LatLon {
   double lon = 0.0;
 };
 
+// Consecutive coarse vertices (every step-th vertex) of a route, kCoarseRun of them
+// (fewer at the end): the box of their positions and their smallest latitude cosine,
+// from which one bound rules them all out. Unbounded when a latitude lies beyond the
+// poles or a coordinate is not a finite number.
+inline constexpr std::size_t kCoarseRun = 16;
+struct CoarseRun {
+  double min_lat = 0.0, max_lat = 0.0, min_lon = 0.0, max_lon = 0.0;
+  double min_cos = 0.0;
+  bool bounded = false;
+};
+
 // A route as vertex coordinates with cumulative great-circle distances and the
 // step of the coarse nearest-vertex scan.
 struct RoutePolyline {
@@ -157,6 +168,7 @@ struct RoutePolyline {
   std::vector<double> cum;      // cum[0] = 0, cum[i] = cum[i-1] + distance(i-1, i)
   std::vector<double> cos_lat;  // cos of each vertex latitude, as the distance formula computes it
   std::size_t step = 1;
+  std::vector<CoarseRun> runs;  // run k holds the coarse vertices k·kCoarseRun·step onwards
 };
 
 // The coarse scan step for n vertices over a route of length_m metres:
