@@ -336,8 +336,9 @@ std::vector<RouteStation> project_chargers(const RoutePolyline& route, std::span
   const RouteCells cells = RouteCells::build(route, corridor_m, min_lat, max_lat, min_lon, max_lon);
   // Every charger in the box, in list order.
   const auto consider = [&](const spine::ChargerRecord& c) {
-    if (!vehicle_plugs.empty() && !charger_has_compatible_plug(c, vehicle_plugs)) return;
+    // Both tests only read the charger: the cheap grid look-up goes first.
     if (cells.certainly_outside_corridor(c.lat, c.lon)) return;
+    if (!vehicle_plugs.empty() && !charger_has_compatible_plug(c, vehicle_plugs)) return;
     const NearestVertex near = nearest_vertex(route, c.lat, c.lon);
     if (near.distance_m > corridor_m) return;
     auto power = charger_effective_kw_and_display(c, vehicle_plugs, max_charge_power_kw);
