@@ -37,6 +37,30 @@ ChargerRecord ccs(std::int64_t id, double lat, double lon, float kw) {
 
 const std::vector<std::string> kCcs = {"ccs"};
 
+// Doubles in [0, 1) from a 64-bit linear congruential generator.
+struct Uniform {
+  std::uint64_t state;
+  double operator()() {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<double>(state >> 11) * (1.0 / 9007199254740992.0);
+  }
+};
+
+// A route of 2 to 2001 vertices from a random point, drifting in a random direction
+// (latitude steps up to ±dlat_scale / 2 degrees) with a wobble.
+std::vector<LatLon> drifting_route(Uniform& next, double dlat_scale = 0.01) {
+  std::vector<LatLon> v;
+  double lat = -60.0 + next() * 130.0, lon = -170.0 + next() * 300.0;
+  const std::size_t n = 2 + static_cast<std::size_t>(next() * 2000);
+  const double dlat = (next() - 0.5) * dlat_scale, dlon = (next() - 0.5) * 0.01;
+  for (std::size_t i = 0; i < n; ++i) {
+    lat += dlat + (next() - 0.5) * 0.004;
+    lon += dlon + (next() - 0.5) * 0.004;
+    v.push_back({lat, lon});
+  }
+  return v;
+}
+
 std::vector<std::int64_t> ids(const std::vector<RouteStation>& s) {
   std::vector<std::int64_t> out;
   for (const auto& st : s) out.push_back(st.id);
@@ -135,11 +159,7 @@ TEST(RouteProjection, NearestVertexMatchesThePlainScansBitForBit) {
   // some routes run east-west, where the longitudes part the vertices, some go
   // back and forth over the same stretch (equal distances at several vertices),
   // some cross the date line or run near a pole.
-  std::uint64_t state = 12345;
-  const auto next = [&] {
-    state = state * 6364136223846793005ull + 1442695040888963407ull;
-    return static_cast<double>(state >> 11) * (1.0 / 9007199254740992.0);
-  };
+  Uniform next{12345};
   for (int round = 0; round < 80; ++round) {
     std::vector<LatLon> v;
     const std::size_t n = 2 + static_cast<std::size_t>(next() * 3000);
@@ -214,23 +234,12 @@ std::vector<RouteStation> reference_projection(const RoutePolyline& route, const
 }
 
 TEST(RouteProjection, MatchesThePlainRulesOnRandomRoutes) {
-  std::uint64_t state = 777;
-  const auto next = [&] {
-    state = state * 6364136223846793005ull + 1442695040888963407ull;
-    return static_cast<double>(state >> 11) * (1.0 / 9007199254740992.0);
-  };
+  Uniform next{777};
   const float powers[] = {11.0f, 22.0f, 50.0f, 150.0f};
   std::size_t kept = 0;
   for (int round = 0; round < 6; ++round) {
-    std::vector<LatLon> v;
-    double lat = -60.0 + next() * 130.0, lon = -170.0 + next() * 300.0;
-    const std::size_t n = 2 + static_cast<std::size_t>(next() * 2000);
-    const double dlat = (next() - 0.5) * 0.01, dlon = (next() - 0.5) * 0.01;
-    for (std::size_t i = 0; i < n; ++i) {
-      lat += dlat + (next() - 0.5) * 0.004;
-      lon += dlon + (next() - 0.5) * 0.004;
-      v.push_back({lat, lon});
-    }
+    const std::vector<LatLon> v = drifting_route(next);
+    const std::size_t n = v.size();
     const RoutePolyline route = detail::make_polyline(v);
     std::vector<ChargerRecord> chargers;
     for (int k = 0; k < 1500; ++k) {
@@ -257,26 +266,15 @@ TEST(RouteProjection, MatchesThePlainRulesOnRandomRoutes) {
 // bit for bit: routes in every direction, chargers at odd positions and with several
 // plugs, user stations, corridors from narrow to wide.
 TEST(RouteProjection, IndexedBoxGivesWhatTheScanGives) {
-  std::uint64_t state = 6103;
-  const auto next = [&] {
-    state = state * 6364136223846793005ull + 1442695040888963407ull;
-    return static_cast<double>(state >> 11) * (1.0 / 9007199254740992.0);
-  };
+  Uniform next{6103};
   const float powers[] = {11.0f, 22.0f, 50.0f, 150.0f};
   const double odd[] = {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(), 91.0,
                         -400.0};
   const auto same = [](double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; };
   std::size_t kept = 0;
   for (int round = 0; round < 12; ++round) {
-    std::vector<LatLon> v;
-    double lat = -60.0 + next() * 130.0, lon = -170.0 + next() * 300.0;
-    const std::size_t n = 2 + static_cast<std::size_t>(next() * 2000);
-    const double dlat = (next() - 0.5) * (round % 3 == 0 ? 0.0005 : 0.01), dlon = (next() - 0.5) * 0.01;
-    for (std::size_t i = 0; i < n; ++i) {
-      lat += dlat + (next() - 0.5) * 0.004;
-      lon += dlon + (next() - 0.5) * 0.004;
-      v.push_back({lat, lon});
-    }
+    const std::vector<LatLon> v = drifting_route(next, round % 3 == 0 ? 0.0005 : 0.01);
+    const std::size_t n = v.size();
     const RoutePolyline route = detail::make_polyline(v);
     std::vector<ChargerRecord> chargers;
     std::vector<std::int64_t> users;
