@@ -11,7 +11,8 @@
 //
 // BM_TollKeys/keys: a PlanRouteV2 request with that many avoid_tolls entries whose trip
 // starts far from any road, so the answer is the routing copy with its toll table and
-// then the failed snap.
+// then the failed snap. BM_TollKeysRequestMapCopy/keys copies the request's map alone:
+// the least that reading its entries into a hashed table costs, for comparison.
 //
 // BM_ForcedStopNearestCharger/indexed: the charger a forced charging waypoint binds to,
 // by a scan of every charger (0) and through the latitude index (1).
@@ -185,18 +186,23 @@ BENCHMARK(BM_PlanRouteSideBySide)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
-// Args: number of avoid_tolls keys.
-void BM_TollKeys(benchmark::State& state) {
-  const Fixture& f = fixture();
+proto::PlanRouteRequest toll_keys_request(std::size_t keys) {
   proto::PlanRouteRequest r;
   r.current_position = proto::TorvoCurrentPosition{0.0, 0.0, 1, std::nullopt};
   r.destination = proto::PlanRouteWaypoint{0.1, 0.1, "Nowhere", 0};
   r.toll_avoidance.emplace();
-  const auto keys = static_cast<std::size_t>(state.range(0));
   for (std::size_t i = 0; i < keys; ++i) {
     r.toll_avoidance->avoid_tolls.emplace(fmt::format("k{:x}", i * 7919), i % 3 == 0);
   }
   r.toll_avoidance->avoid_tolls.emplace("at", true);
+  return r;
+}
+
+// Args: number of avoid_tolls keys.
+void BM_TollKeys(benchmark::State& state) {
+  const Fixture& f = fixture();
+  const auto keys = static_cast<std::size_t>(state.range(0));
+  const proto::PlanRouteRequest r = toll_keys_request(keys);
   for (auto _ : state) {
     auto answer = f.service->do_plan_route_v2(r);
     benchmark::DoNotOptimize(answer.success);
@@ -205,7 +211,25 @@ void BM_TollKeys(benchmark::State& state) {
   state.counters["keys_per_s"] =
       benchmark::Counter(static_cast<double>(keys), benchmark::Counter::kIsIterationInvariantRate);
 }
-BENCHMARK(BM_TollKeys)->Arg(5000)->Arg(60000)->ArgName("keys")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TollKeys)->Arg(5000)->Arg(10000)->Arg(30000)->Arg(60000)->ArgName("keys")->Unit(benchmark::kMillisecond);
+
+// Args: number of avoid_tolls keys.
+void BM_TollKeysRequestMapCopy(benchmark::State& state) {
+  const auto keys = static_cast<std::size_t>(state.range(0));
+  const proto::PlanRouteRequest r = toll_keys_request(keys);
+  for (auto _ : state) {
+    auto copy = r.toll_avoidance->avoid_tolls;
+    benchmark::DoNotOptimize(copy);
+  }
+  state.counters["keys"] = static_cast<double>(keys);
+}
+BENCHMARK(BM_TollKeysRequestMapCopy)
+    ->Arg(5000)
+    ->Arg(10000)
+    ->Arg(30000)
+    ->Arg(60000)
+    ->ArgName("keys")
+    ->Unit(benchmark::kMillisecond);
 
 // The charger a forced waypoint binds to, among 300,000 chargers spread over the
 // network's area, for 64 waypoints of that area. Args: 0 measures every charger (the
