@@ -56,7 +56,9 @@ std::uint32_t edge_source(const MappedGraph& g, std::uint32_t i) {
 }
 
 double angle_between_bearings(double t1, double t2) {
-  double angle = std::fmod(std::fabs(t1 - t2), 360.0);
+  double angle = std::fabs(t1 - t2);
+  // Bearings lie in [0, 360): the remainder is the difference itself (fmod is exact).
+  if (!(angle < 360.0)) angle = std::fmod(angle, 360.0);
   if (angle > 180.0) angle = 360.0 - angle;
   return angle;
 }
@@ -147,13 +149,20 @@ std::span<const T> prefix_range(std::span<const T> list, const T& probe, Less le
 // node without an incoming edge. Labels live in a per-edge stamped array.
 
 struct EdgeSlot {
-  double g;        // label; kInf: reached but not labelled
-  double bearing;  // initial bearing of the edge, when kBearing is set
+  double g;  // label; kInf: reached but not labelled
   std::uint32_t parent;
   std::uint32_t stamp;
 };
 constexpr std::uint32_t kLabelled = 1u;
-constexpr std::uint32_t kBearing = 2u;
+static_assert(sizeof(EdgeSlot) == 16);
+
+// The exact initial bearing of an edge, worked out when first needed: without a cost
+// table on every junction of three or more ways, with one only near the U-turn limit.
+struct BearingSlot {
+  double bearing;
+  std::uint32_t stamp;
+  std::uint32_t unused;
+};
 // How far from the U-turn limit an angle of rounded bearings must lie to be trusted.
 constexpr double kRoundedAngleSlackDeg = 1e-3;
 
@@ -180,6 +189,7 @@ struct EdgeEntry {
 
 struct EdgeBasedQuery::State {
   detail::StampedArray<EdgeSlot> edges;
+  detail::StampedArray<BearingSlot> bearings;
   detail::StampedArray<HSlot> nodes;
   Heap<EdgeEntry> heap;
   // The start state without an incoming edge.
@@ -203,12 +213,13 @@ RouteOutcome edge_based(EdgeBasedQuery::State& st, const MappedGraph& g, std::ui
     if (!H.current(s)) s = HSlot{heuristic(v), H.stamp(0), 0};
     return s.h;
   };
+  auto& B = st.bearings;
+  B.begin(g.edge_count());
   auto bearing = [&](std::uint32_t j, std::uint32_t from, std::uint32_t to) {
-    EdgeSlot& s = E[j];
-    if (!E.current(s)) s = EdgeSlot{kInf, 0.0, kNoParent, E.stamp(0)};
-    if (!(s.stamp & kBearing)) {
-      s.bearing = initial_bearing_deg(g.node_lat(from), g.node_lon(from), g.node_lat(to), g.node_lon(to));
-      s.stamp |= kBearing;
+    BearingSlot& s = B[j];
+    if (!B.current(s)) {
+      s = BearingSlot{initial_bearing_deg(g.node_lat(from), g.node_lon(from), g.node_lat(to), g.node_lon(to)),
+                      B.stamp(0), 0};
     }
     return s.bearing;
   };
@@ -225,7 +236,7 @@ RouteOutcome edge_based(EdgeBasedQuery::State& st, const MappedGraph& g, std::ui
   if (start_key == kNoEdge) {
     st.start_g = 0.0;
   } else {
-    E[start_key] = EdgeSlot{0.0, 0.0, kNoParent, E.stamp(kLabelled)};
+    E[start_key] = EdgeSlot{0.0, kNoParent, E.stamp(kLabelled)};
   }
   st.heap.push({h(start), 0.0, start_key, start, start_src});
   auto label_of = [&](std::uint32_t key) { return key == kNoEdge ? st.start_g : E[key].g; };
@@ -316,7 +327,7 @@ RouteOutcome edge_based(EdgeBasedQuery::State& st, const MappedGraph& g, std::ui
       EdgeSlot& l = E[j];
       const bool has_label = E.current(l) && (l.stamp & kLabelled);
       if (!improves(has_label, l.g, g_new)) continue;
-      if (!E.current(l)) l = EdgeSlot{kInf, 0.0, kNoParent, E.stamp(0)};
+      if (!E.current(l)) l = EdgeSlot{kInf, kNoParent, E.stamp(0)};
       l.g = g_new;
       l.parent = top.edge;
       l.stamp |= kLabelled;
@@ -699,6 +710,7 @@ RouteOutcome EdgeBasedQuery::run(const MappedGraph& g, std::uint32_t start, std:
 
 void EdgeBasedQuery::release() {
   s_->edges.release();
+  s_->bearings.release();
   s_->nodes.release();
   s_->heap.release();
 }
