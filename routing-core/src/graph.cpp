@@ -370,6 +370,40 @@ void load_restrictions(const std::uint8_t* file, std::uint64_t len, std::uint64_
 
 }  // namespace
 
+void MappedGraph::build_restriction_filters() {
+  // A pair whose first edge is not an edge of this graph never matches: no bit.
+  if (!pairs_.empty()) {
+    pair_starts_.assign((std::uint64_t{e_} + 63) / 64, 0);
+    for (const RestrictionPair& p : pairs_) {
+      if (p.from_edge < e_) pair_starts_[p.from_edge >> 6] |= std::uint64_t{1} << (p.from_edge & 63);
+    }
+  }
+  if (!triples_.empty()) {
+    // The middle ids, sorted, behind a hashed bit filter that turns most nodes away
+    // without the binary search.
+    std::vector<std::int64_t> vias;
+    vias.reserve(triples_.size());
+    for (const RestrictionTriple& t : triples_) vias.push_back(t.via);
+    std::sort(vias.begin(), vias.end());
+    vias.erase(std::unique(vias.begin(), vias.end()), vias.end());
+    // At most 1/16 of the filter set, up to 2^26 bits.
+    const unsigned bits = std::clamp(static_cast<unsigned>(std::bit_width(vias.size())) + 4u, 10u, 26u);
+    const auto slot = [bits](std::int64_t id) {
+      return static_cast<std::uint64_t>(id) * 0x9E3779B97F4A7C15ull >> (64 - bits);
+    };
+    std::vector<std::uint64_t> filter(std::size_t{1} << (bits - 6), 0);
+    for (const std::int64_t v : vias) filter[slot(v) >> 6] |= std::uint64_t{1} << (slot(v) & 63);
+    triple_vias_.assign((std::uint64_t{n_} + 63) / 64, 0);
+    for (std::uint32_t i = 0; i < n_; ++i) {
+      const std::int64_t id = osm_id(i);
+      const std::uint64_t k = slot(id);
+      if (((filter[k >> 6] >> (k & 63)) & 1u) && std::binary_search(vias.begin(), vias.end(), id)) {
+        triple_vias_[i >> 6] |= std::uint64_t{1} << (i & 63);
+      }
+    }
+  }
+}
+
 support::Result<MappedGraph> MappedGraph::open(const std::string& path) {
   // Messages show the path with U+FFFD for bytes that are not UTF-8.
   const std::string shown = support::text::utf8_lossy(path);
@@ -434,6 +468,7 @@ support::Result<MappedGraph> MappedGraph::open(const std::string& path) {
 
   // Every later step, and every caller, walks the rows and follows the targets.
   TORVO_TRY_VOID(check_forward(g));
+  g.build_restriction_filters();
 
   const std::uint64_t rev_off = g.version_ >= 4 ? load<std::uint64_t>(f + 56) : 0;
   bool rev_embedded = false;

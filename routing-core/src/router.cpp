@@ -178,12 +178,14 @@ struct EdgeEntry {
   std::uint32_t edge;  // state key
   std::uint32_t node;  // the state's node: the edge's target, or the start
   std::uint32_t src;   // the edge's source (unused for the start state without an edge)
+  float bearing;       // the edge's rounded bearing when the costs carry them, else 0
   bool operator<(const EdgeEntry& o) const {
     // The heap pops the largest: invert. Equal f: lower key first (any order is valid).
     if (f != o.f) return f > o.f;
     return edge > o.edge;
   }
 };
+static_assert(sizeof(EdgeEntry) == 32);
 
 }  // namespace
 
@@ -238,7 +240,7 @@ RouteOutcome edge_based(EdgeBasedQuery::State& st, const MappedGraph& g, std::ui
   } else {
     E[start_key] = EdgeSlot{0.0, kNoParent, E.stamp(kLabelled)};
   }
-  st.heap.push({h(start), 0.0, start_key, start, start_src});
+  st.heap.push({h(start), 0.0, start_key, start, start_src, start_key != kNoEdge && rounded ? rounded[start_key] : 0.0f});
   auto label_of = [&](std::uint32_t key) { return key == kNoEdge ? st.start_g : E[key].g; };
   const auto pairs = g.restriction_pairs();
   const auto triples = g.restriction_triples();
@@ -275,17 +277,17 @@ RouteOutcome edge_based(EdgeBasedQuery::State& st, const MappedGraph& g, std::ui
     std::span<const graph::RestrictionPair> row_pairs;
     std::span<const graph::RestrictionTriple> row_triples;
     if (has_in) {
-      if (!pairs.empty()) {
+      if (g.starts_restriction_pair(top.edge)) {
         row_pairs = prefix_range(pairs, graph::RestrictionPair{top.edge, 0},
                                  [](const auto& a, const auto& b) { return a.from_edge < b.from_edge; });
       }
-      if (!triples.empty()) {
+      if (g.is_triple_via(node)) {
         row_triples = prefix_range(triples, graph::RestrictionTriple{g.osm_id(top.src), g.osm_id(node), 0},
                                    [](const auto& a, const auto& b) {
                                      return a.from != b.from ? a.from < b.from : a.via < b.via;
                                    });
       }
-    } else if (node == start && approach && !triples.empty()) {
+    } else if (node == start && approach && g.is_triple_via(node)) {
       row_triples = prefix_range(triples, graph::RestrictionTriple{*approach, g.osm_id(node), 0},
                                  [](const auto& a, const auto& b) {
                                    return a.from != b.from ? a.from < b.from : a.via < b.via;
@@ -313,7 +315,7 @@ RouteOutcome edge_based(EdgeBasedQuery::State& st, const MappedGraph& g, std::ui
         if (rounded) {
           // Rounded bearings are within 2.2e-5 degrees of the exact ones, their angle within
           // 4.3e-5: away from the limit it falls on the same side as the exact angle.
-          const double approx = angle_between_bearings(rounded[top.edge], rounded[j]);
+          const double approx = angle_between_bearings(top.bearing, rounded[j]);
           reversal = std::fabs(approx - kUTurnAngleDeg) > kRoundedAngleSlackDeg
                          ? approx > kUTurnAngleDeg
                          : angle_between_bearings(bearing(top.edge, top.src, node), bearing(j, node, w)) >
@@ -331,7 +333,7 @@ RouteOutcome edge_based(EdgeBasedQuery::State& st, const MappedGraph& g, std::ui
       l.g = g_new;
       l.parent = top.edge;
       l.stamp |= kLabelled;
-      st.heap.push({g_new + h(w), g_new, j, w, node});
+      st.heap.push({g_new + h(w), g_new, j, w, node, rounded ? rounded[j] : 0.0f});
     }
   }
 }
@@ -446,7 +448,7 @@ RouteOutcome osm_triples(TripleQuery::State& st, const MappedGraph& g, std::uint
     }
     const std::int64_t node_osm = g.osm_id(node);
     std::span<const graph::RestrictionTriple> row_triples;
-    if (top.key.has_prev) {
+    if (top.key.has_prev && g.is_triple_via(node)) {
       row_triples = prefix_range(triples, graph::RestrictionTriple{top.key.prev, node_osm, 0},
                                  [](const auto& a, const auto& b) {
                                    return a.from != b.from ? a.from < b.from : a.via < b.via;

@@ -361,6 +361,55 @@ TEST(GraphRestrictions, SortedWithDuplicatesKept) {
   }
 }
 
+// The filters a search consults before the lists: exactly the first edges of the pairs
+// that are edges of the graph, and the nodes whose id is some triple's middle id, for
+// lists with ids of every kind (out of range, negative, unsorted, repeated).
+TEST(GraphRestrictions, FiltersMatchTheLists) {
+  std::mt19937_64 rng(3);
+  for (const auto& [n, pairs, triples] : {std::array{3, 0, 5}, {3, 4, 0}, {1500, 700, 2500}, {4000, 6000, 9000}}) {
+    GraphBuilder b;
+    std::uniform_int_distribution<std::int64_t> id(-50, 3 * n);
+    std::uniform_int_distribution<int> pct(0, 99);
+    std::vector<std::int64_t> ids;
+    for (int i = 0; i < n; ++i) {
+      ids.push_back(pct(rng) < 10 ? id(rng) : 1000 + i);  // some ids repeat, some are negative
+      b.add_node(48.0 + i * 1e-4, 11.0, ids.back());
+    }
+    for (int i = 0; i < n; ++i) {
+      b.add_edge({.source = static_cast<std::uint32_t>(i), .target = static_cast<std::uint32_t>((i + 1) % n),
+                  .length_dm = 10});
+    }
+    std::uniform_int_distribution<std::uint32_t> edge(0, n + 5);  // a few past the last edge
+    std::uniform_int_distribution<int> node(0, n - 1);
+    for (int k = 0; k < pairs; ++k) b.add_restriction_pair(k % 7 == 0 ? 0xFFFFFFFFu : edge(rng), edge(rng));
+    for (int k = 0; k < triples; ++k) {
+      b.add_restriction_triple(id(rng), pct(rng) < 30 ? ids[node(rng)] : id(rng), id(rng));
+    }
+    auto r = open_built(b, {.version = 6});
+    ASSERT_TRUE(r.graph.ok());
+    const MappedGraph& g = *r.graph;
+    ASSERT_EQ(g.restriction_pairs().size(), static_cast<std::size_t>(pairs));
+    ASSERT_EQ(g.restriction_triples().size(), static_cast<std::size_t>(triples));
+    int starts = 0, vias = 0;
+    for (std::uint32_t j = 0; j < g.edge_count(); ++j) {
+      const bool want = std::any_of(g.restriction_pairs().begin(), g.restriction_pairs().end(),
+                                    [&](const auto& p) { return p.from_edge == j; });
+      EXPECT_EQ(g.starts_restriction_pair(j), want) << "edge " << j;
+      starts += want;
+    }
+    for (std::uint32_t v = 0; v < g.node_count(); ++v) {
+      const bool want = std::any_of(g.restriction_triples().begin(), g.restriction_triples().end(),
+                                    [&](const auto& t) { return t.via == g.osm_id(v); });
+      EXPECT_EQ(g.is_triple_via(v), want) << "node " << v;
+      vias += want;
+    }
+    if (n > 100) {  // the lists are long enough to hit some edges and nodes
+      EXPECT_EQ(starts > 0, pairs > 0);
+      EXPECT_EQ(vias > 0, triples > 0);
+    }
+  }
+}
+
 TEST(GraphRestrictions, DamagedSections) {
   GraphBuilder b = with_restrictions({{0, 1}, {1, 2}, {2, 0}}, {{100, 101, 102}, {101, 102, 100}});
   const auto img = b.build({.version = 3});

@@ -187,6 +187,13 @@ class MappedGraph {
   // --- turn restrictions, sorted ascending ---
   std::span<const RestrictionPair> restriction_pairs() const { return pairs_; }
   std::span<const RestrictionTriple> restriction_triples() const { return triples_; }
+  // Filters worked out at open so that a search looks the lists up only where they can
+  // match. Whether edge i (< edge_count()) is the first edge of some restriction pair:
+  bool starts_restriction_pair(std::uint32_t i) const {
+    return !pair_starts_.empty() && ((pair_starts_[i >> 6] >> (i & 63)) & 1u);
+  }
+  // Whether node i's (< node_count()) OSM id is the middle id of some restriction triple:
+  bool is_triple_via(std::uint32_t i) const { return !triple_vias_.empty() && ((triple_vias_[i >> 6] >> (i & 63)) & 1u); }
 
   // --- reverse adjacency ---
   // Pair indices of node v's reverse row.
@@ -244,6 +251,9 @@ class MappedGraph {
  private:
   MappedGraph() = default;
 
+  // Sets pair_starts_ and triple_vias_ from the sorted lists.
+  void build_restriction_filters();
+
   const std::uint8_t* edge_ptr(std::uint32_t i) const { return edges_ + std::uint64_t{i} * edge_size_; }
   std::uint32_t first_edge(std::uint32_t i) const { return load<std::uint32_t>(nodes_ + std::uint64_t{i} * node_size_ + 8); }
 
@@ -284,6 +294,9 @@ class MappedGraph {
 
   std::vector<RestrictionPair> pairs_;
   std::vector<RestrictionTriple> triples_;
+  // One bit per edge and one per node; empty when there are no pairs or no triples.
+  std::vector<std::uint64_t> pair_starts_;
+  std::vector<std::uint64_t> triple_vias_;
 
   // Reverse adjacency: either into the mapping or into rev_owned_ (both read as bytes).
   ReverseCsr rev_owned_;
