@@ -18,7 +18,9 @@
 // BM_SpineRoute: the route PlanRoute takes for a trip of 80 km or more (the spine route:
 // searches to and from the skeleton and stitched legs, on one warm query), on each file,
 // beside the bare Dijkstra between the same nodes. The spine overlay is written for the
-// network by tools/testdata (kept next to the graph files).
+// network by tools/testdata (kept next to the graph files). Below PlanRoute's direct-search
+// distance it also times the direct search PlanRoute adds (same query, same step limit):
+// plan_restricted_vs_plain is that trip's PlanRoute cost on the restricted file over the plain one.
 //
 // BM_TripleSearch: as BM_Searches for the triple search, on the network written once more
 // with 50 restriction triples and no pairs, beside the bare Dijkstra on that file.
@@ -52,6 +54,7 @@
 #include "support/geo.hpp"
 #include "testdata/graph_writer.hpp"
 #include "testdata/spine_writer.hpp"
+#include "torvo_router/service/quadtree_plan.hpp"
 
 namespace {
 
@@ -332,12 +335,18 @@ void BM_SpineRoute(benchmark::State& state) {
     benchmark::DoNotOptimize(r);
     return r.ok();
   };
+  namespace plan = torvo_router::quadtree_plan;
+  const bool direct = km < plan::kDirectSearchBelowKm;
   for (const auto& [a, b] : pairs) {  // warm-up, as in BM_Searches
     bare.run(*net.plain, net.plain_costs[p], a, b);
     spine(*net.plain, *ov.plain, plain_query, a, b);
     spine(*net.restricted, *ov.restricted, restricted_query, a, b);
+    if (direct) {
+      benchmark::DoNotOptimize(plain_query.find_route(*net.plain, a, b, profile, plan::kDirectSearchSteps, {}));
+      benchmark::DoNotOptimize(restricted_query.find_route(*net.restricted, a, b, profile, plan::kDirectSearchSteps, {}));
+    }
   }
-  double t_bare = 0, t_plain = 0, t_restricted = 0;
+  double t_bare = 0, t_plain = 0, t_restricted = 0, t_plain_direct = 0, t_restricted_direct = 0;
   int found = 0;
   for (auto _ : state) {
     for (const auto& [a, b] : pairs) {
@@ -351,6 +360,16 @@ void BM_SpineRoute(benchmark::State& state) {
       t_bare += seconds(t1 - t0);
       t_plain += seconds(t2 - t1);
       t_restricted += seconds(t3 - t2);
+      if (direct) {
+        auto t4 = Clock::now();
+        benchmark::DoNotOptimize(plain_query.find_route(*net.plain, a, b, profile, plan::kDirectSearchSteps, {}));
+        auto t5 = Clock::now();
+        benchmark::DoNotOptimize(
+            restricted_query.find_route(*net.restricted, a, b, profile, plan::kDirectSearchSteps, {}));
+        auto t6 = Clock::now();
+        t_plain_direct += seconds(t5 - t4);
+        t_restricted_direct += seconds(t6 - t5);
+      }
     }
   }
   const double iters = static_cast<double>(state.iterations()) * static_cast<double>(pairs.size());
@@ -359,6 +378,7 @@ void BM_SpineRoute(benchmark::State& state) {
   state.counters["spine_restricted_ms"] = t_restricted * 1e3 / iters;
   state.counters["spine_vs_bare"] = t_plain / t_bare;
   state.counters["restricted_vs_plain"] = t_restricted / t_plain;
+  state.counters["plan_restricted_vs_plain"] = (t_restricted + t_restricted_direct) / (t_plain + t_plain_direct);
   state.counters["routes_found"] = found;
 }
 BENCHMARK(BM_SpineRoute)
