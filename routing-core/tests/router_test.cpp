@@ -579,6 +579,43 @@ TEST(RouteQuery, TripleSearchOnReverseRowsThatDoNotMirrorTheEdges) {
   EXPECT_GT(found, 100);
 }
 
+// Long trips on a lattice with restriction pairs and triples at many junctions, as the
+// synthetic networks of the benchmarks carry them: the restriction filters on lists of
+// hundreds of entries, with and without the cost table.
+TEST(RouteQuery, LongTripsOnARestrictedLattice) {
+  const RoutingProfile ev{EvProfile::from_config(brevane_routing::config::EvConfig::defaults())};
+  testdata::SyntheticOptions o{.rows = 230, .cols = 230, .seed = 9, .motorway_every = 64};
+  const auto path = temp_path("long_trips");
+  ASSERT_TRUE(testdata::synthetic_network(o).write(path).ok());
+  auto opened = MappedGraph::open(path);
+  std::filesystem::remove(path);
+  ASSERT_TRUE(opened.ok());
+  const MappedGraph& g = opened.value();
+  ASSERT_GT(g.restriction_pairs().size(), 500u);
+  ASSERT_GT(g.restriction_triples().size(), 200u);
+  const auto table = router::EdgeCostTable::build(g, ev);
+  router::RouteQuery query(&table), record_costs;
+  const std::uint32_t side = 230, last = side * side - 1;  // lattice nodes come first
+  // The first routable lattice node from v on (the main component leaves some out).
+  const auto routable = [&](std::uint32_t v) {
+    while (!g.is_routable(v)) v = (v + 1) % last;
+    return v;
+  };
+  const std::pair<std::uint32_t, std::uint32_t> trips[] = {
+      {0, last}, {side - 1, side * (side - 1)}, {side * (side / 2), side * (side / 2) + side - 1}, {last / 3, 2 * last / 3}};
+  for (const RoutingProfile* profile : {&ev, &car_short()}) {
+    for (auto [a, b] : trips) {
+      a = routable(a);
+      b = routable(b);
+      const auto want = plain_search::find_route(g, a, b, *profile, 10'000'000, false, 0);
+      ASSERT_TRUE(want.ok());
+      const std::string what = std::to_string(a) + "->" + std::to_string(b);
+      expect_same(query.find_route(g, a, b, *profile, 10'000'000, std::nullopt), want, what + " table");
+      expect_same(record_costs.find_route(g, a, b, *profile, 10'000'000, std::nullopt), want, what + " record");
+    }
+  }
+}
+
 TEST(RouteQuery, TwoQueriesOnTwoThreadsAgree) {
   const RoutingProfile ev{EvProfile::from_config(brevane_routing::config::EvConfig::defaults())};
   std::mt19937_64 rng(5);
