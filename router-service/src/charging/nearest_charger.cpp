@@ -117,15 +117,15 @@ std::optional<std::size_t> ChargerLatitudeIndex::nearest(double lat, double lon)
   return best.index;
 }
 
-std::vector<std::uint32_t> ChargerLatitudeIndex::in_box(double min_lat, double max_lat, double min_lon,
-                                                        double max_lon) const {
+std::vector<ChargerLatitudeIndex::Entry> ChargerLatitudeIndex::in_box(double min_lat, double max_lat, double min_lon,
+                                                                      double max_lon) const {
   // The test exactly as a scan writes it: a coordinate that is not a number passes it.
   const auto keeps = [&](const Entry& e) {
     return !(e.lat < min_lat || e.lat > max_lat || e.lon < min_lon || e.lon > max_lon);
   };
-  std::vector<std::uint32_t> out;
+  std::vector<Entry> out;
   for (const Entry& e : elsewhere_) {
-    if (keeps(e)) out.push_back(e.index);
+    if (keeps(e)) out.push_back(e);
   }
   auto from = by_lat_.begin(), to = by_lat_.end();
   // Indexed latitudes are numbers; with numbers for bounds, the ones the test keeps
@@ -135,9 +135,9 @@ std::vector<std::uint32_t> ChargerLatitudeIndex::in_box(double min_lat, double m
     to = std::upper_bound(from, by_lat_.end(), max_lat, [](double v, const Entry& e) { return v < e.lat; });
   }
   for (auto it = from; it < to; ++it) {
-    if (keeps(*it)) out.push_back(it->index);
+    if (keeps(*it)) out.push_back(*it);
   }
-  std::sort(out.begin(), out.end());
+  std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.index < b.index; });
   return out;
 }
 

@@ -334,10 +334,8 @@ std::vector<RouteStation> project_chargers(const RoutePolyline& route, std::span
   max_lon += margin;
 
   const RouteCells cells = RouteCells::build(route, corridor_m, min_lat, max_lat, min_lon, max_lon);
-  // Every charger in the box, in list order.
+  // Every charger in the box that the corridor grid leaves in, in list order.
   const auto consider = [&](const spine::ChargerRecord& c) {
-    // Both tests only read the charger: the cheap grid look-up goes first.
-    if (cells.certainly_outside_corridor(c.lat, c.lon)) return;
     if (!vehicle_plugs.empty() && !charger_has_compatible_plug(c, vehicle_plugs)) return;
     const NearestVertex near = nearest_vertex(route, c.lat, c.lon);
     if (near.distance_m > corridor_m) return;
@@ -347,10 +345,15 @@ std::vector<RouteStation> project_chargers(const RoutePolyline& route, std::span
                                  power->first, near.distance_m});
   };
   if (index) {
-    for (const std::uint32_t i : index->in_box(min_lat, max_lat, min_lon, max_lon)) consider(chargers[i]);
+    // The index holds the positions: a charger's record is read only once it is near.
+    for (const auto& e : index->in_box(min_lat, max_lat, min_lon, max_lon)) {
+      if (cells.certainly_outside_corridor(e.lat, e.lon)) continue;
+      consider(chargers[e.index]);
+    }
   } else {
     for (const spine::ChargerRecord& c : chargers) {
       if (c.lat < min_lat || c.lat > max_lat || c.lon < min_lon || c.lon > max_lon) continue;
+      if (cells.certainly_outside_corridor(c.lat, c.lon)) continue;
       consider(c);
     }
   }

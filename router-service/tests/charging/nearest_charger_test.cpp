@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <vector>
@@ -146,8 +147,16 @@ TEST(NearestCharger, BoxReadsWhatTheScanKeeps) {
       if (q == 4) min_lon = kNaN;
       if (q == 5) min_lat = -kInf, max_lat = kInf;
       const auto want = scan(chargers, min_lat, max_lat, min_lon, max_lon);
-      ASSERT_EQ(index.in_box(min_lat, max_lat, min_lon, max_lon), want)
-          << "round " << round << " box " << min_lat << ".." << max_lat << ", " << min_lon << ".." << max_lon;
+      const auto got = index.in_box(min_lat, max_lat, min_lon, max_lon);
+      std::vector<std::uint32_t> got_indices;
+      for (const auto& e : got) {
+        got_indices.push_back(e.index);
+        // The position is the record's, bit for bit.
+        ASSERT_EQ(std::memcmp(&e.lat, &chargers[e.index].lat, sizeof(double)), 0);
+        ASSERT_EQ(std::memcmp(&e.lon, &chargers[e.index].lon, sizeof(double)), 0);
+      }
+      ASSERT_EQ(got_indices, want) << "round " << round << " box " << min_lat << ".." << max_lat << ", " << min_lon
+                                   << ".." << max_lon;
       kept += want.size();
     }
   }

@@ -36,18 +36,20 @@ class ChargerLatitudeIndex {
   // What nearest_charger_scan gives for the list the index was built from.
   std::optional<std::size_t> nearest(double lat, double lon) const;
 
-  // Indices, in list order, of the chargers that the box test
-  // !(lat < min_lat || lat > max_lat || lon < min_lon || lon > max_lon) keeps: the
-  // chargers a scan of the whole list with that test would keep, in the order it would
-  // keep them. Only the band of latitudes between the two bounds is read.
-  std::vector<std::uint32_t> in_box(double min_lat, double max_lat, double min_lon, double max_lon) const;
-
- private:
+  // A charger's position as the list holds it.
   struct Entry {
     double lat;
     double lon;
     std::uint32_t index;  // in the charger list
   };
+
+  // The chargers that the box test
+  // !(lat < min_lat || lat > max_lat || lon < min_lon || lon > max_lon) keeps, in list
+  // order: those a scan of the whole list with that test would keep, in the order it
+  // would keep them. Only the band of latitudes between the two bounds is read.
+  std::vector<Entry> in_box(double min_lat, double max_lat, double min_lon, double max_lon) const;
+
+ private:
   std::vector<Entry> by_lat_;     // finite positions with a latitude within ±90°, by latitude
   std::vector<Entry> elsewhere_;  // the other positions: always measured
 };
