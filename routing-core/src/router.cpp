@@ -77,6 +77,11 @@ struct TableCosts {
     if (toll_country && profile->avoids_toll(toll_country[j])) return search::kImpassable;
     return cost[j];
   }
+  // A hint that edge j's cost and bearing come soon.
+  void prefetch(std::uint32_t j) const {
+    __builtin_prefetch(cost + j);
+    if (bearings) __builtin_prefetch(bearings + j);
+  }
 };
 
 // Costs worked out from the decoded edge record.
@@ -86,6 +91,7 @@ struct RecordCosts {
   const P* profile;
   static constexpr const float* bearings = nullptr;
   float operator()(std::uint32_t j) const { return profile->edge_cost(g->edge(j)); }
+  void prefetch(std::uint32_t) const {}  // the record itself is prefetched by the search
 };
 
 template <class P>
@@ -334,6 +340,18 @@ RouteOutcome edge_based(EdgeBasedQuery::State& st, const MappedGraph& g, std::ui
       l.parent = top.edge;
       l.stamp |= kLabelled;
       st.heap.push({g_new + h(w), g_new, j, w, node, rounded ? rounded[j] : 0.0f});
+    }
+    // The next removal reads its label, then its node's row of costs, records and
+    // labels: start loading them while the queue sifts.
+    if (!st.heap.empty()) {
+      const EdgeEntry& next = st.heap.top();
+      if (next.edge != kNoEdge) __builtin_prefetch(&E[next.edge]);
+      const std::uint32_t first = g.out_edges(next.node).first;
+      if (first < g.edge_count()) {
+        cost_of.prefetch(first);
+        g.prefetch_edge(first);
+        __builtin_prefetch(&E[first]);
+      }
     }
   }
 }

@@ -183,6 +183,8 @@ class MappedGraph {
   // --- edges (i < edge_count()) ---
   std::uint32_t edge_target(std::uint32_t i) const { return load<std::uint32_t>(edge_ptr(i)); }
   EdgeView edge(std::uint32_t i) const;
+  // A hint that edge i's record is read soon; reads nothing.
+  void prefetch_edge(std::uint32_t i) const { __builtin_prefetch(edge_ptr(i)); }
 
   // --- turn restrictions, sorted ascending ---
   std::span<const RestrictionPair> restriction_pairs() const { return pairs_; }
