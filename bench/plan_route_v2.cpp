@@ -11,8 +11,8 @@
 //
 // BM_TollKeys/keys: a PlanRouteV2 request with that many avoid_tolls entries whose trip
 // starts far from any road, so the answer is the routing copy with its toll table and
-// then the failed snap. BM_TollKeysRequestMapCopy/keys copies the request's map alone:
-// the least that reading its entries into a hashed table costs, for comparison.
+// then the failed snap. BM_TollKeysRequestMapCopy/keys copies the request's entries alone
+// into a hashed map: the least that reading them into a hashed table costs, for comparison.
 //
 // BM_ForcedStopNearestCharger/indexed: the charger a forced charging waypoint binds to,
 // by a scan of every charger (0) and through the latitude index (1).
@@ -31,6 +31,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
@@ -192,9 +193,9 @@ proto::PlanRouteRequest toll_keys_request(std::size_t keys) {
   r.destination = proto::PlanRouteWaypoint{0.1, 0.1, "Nowhere", 0};
   r.toll_avoidance.emplace();
   for (std::size_t i = 0; i < keys; ++i) {
-    r.toll_avoidance->avoid_tolls.emplace(fmt::format("k{:x}", i * 7919), i % 3 == 0);
+    r.toll_avoidance->avoid_tolls.emplace_back(fmt::format("k{:x}", i * 7919), i % 3 == 0);
   }
-  r.toll_avoidance->avoid_tolls.emplace("at", true);
+  r.toll_avoidance->avoid_tolls.emplace_back("at", true);
   return r;
 }
 
@@ -218,7 +219,8 @@ void BM_TollKeysRequestMapCopy(benchmark::State& state) {
   const auto keys = static_cast<std::size_t>(state.range(0));
   const proto::PlanRouteRequest r = toll_keys_request(keys);
   for (auto _ : state) {
-    auto copy = r.toll_avoidance->avoid_tolls;
+    const auto& entries = r.toll_avoidance->avoid_tolls;
+    std::unordered_map<std::string, bool> copy(entries.begin(), entries.end());
     benchmark::DoNotOptimize(copy);
   }
   state.counters["keys"] = static_cast<double>(keys);

@@ -20,7 +20,7 @@ namespace pb = torvo_router::proto;
 namespace nav = torvo_router::nav_proto;
 
 template <class M>
-void check(std::span<const std::uint8_t> body, bool stable_order) {
+void check(std::span<const std::uint8_t> body) {
   auto first = pb::decode<M>(body);
   if (!first.ok()) {
     std::string text = first.error().display();
@@ -31,8 +31,8 @@ void check(std::span<const std::uint8_t> body, bool stable_order) {
   if (bytes.size() != pb::encoded_len(*first)) std::abort();
   auto second = pb::decode<M>(bytes);
   if (!second.ok()) std::abort();
-  // Maps re-encode in hash order, which may change between two records.
-  if (stable_order && pb::encode(*second) != bytes) std::abort();
+  // Map entries re-encode in the order they were read, so the bytes repeat exactly.
+  if (pb::encode(*second) != bytes) std::abort();
 }
 
 }  // namespace
@@ -41,18 +41,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   std::span<const std::uint8_t> body(data + 1, size - 1);
   switch (data[0] % 7) {
-    case 0: {
-      auto r = pb::decode<pb::PlanRouteRequest>(body);
-      bool stable = !r.ok() || !r->toll_avoidance || r->toll_avoidance->avoid_tolls.size() < 2;
-      check<pb::PlanRouteRequest>(body, stable);
-      break;
-    }
-    case 1: check<pb::TorvoEvRouteRequest>(body, true); break;
-    case 2: check<pb::StartNavigationRequest>(body, true); break;
-    case 3: check<pb::StopNavigationRequest>(body, true); break;
-    case 4: check<pb::UpdateWaypointsRequest>(body, true); break;
-    case 5: check<nav::GpsUpdate>(body, true); break;
-    case 6: check<nav::VehicleTelemetryUpdate>(body, true); break;
+    case 0: check<pb::PlanRouteRequest>(body); break;
+    case 1: check<pb::TorvoEvRouteRequest>(body); break;
+    case 2: check<pb::StartNavigationRequest>(body); break;
+    case 3: check<pb::StopNavigationRequest>(body); break;
+    case 4: check<pb::UpdateWaypointsRequest>(body); break;
+    case 5: check<nav::GpsUpdate>(body); break;
+    case 6: check<nav::VehicleTelemetryUpdate>(body); break;
   }
   return 0;
 }

@@ -5,7 +5,7 @@
 // the member's C++ type selects its wire handling (FieldCodec<T>, Codec<T>):
 // double, integers and enums, bool, string (UTF-8 checked), optional scalars
 // (explicit presence), optional and repeated messages, repeated strings, packed
-// int64 and map<string, bool>.
+// int64 and map<string, bool> (its entries in wire order).
 #pragma once
 
 #include <cassert>
@@ -17,7 +17,6 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -323,15 +322,21 @@ struct Codec<std::vector<std::int64_t>> {
   }
 };
 
-// map<string, bool>: each entry a small message (1: key, 2: value). Like the
-// reference decoders, the entry's own wire type is not checked.
+// map<string, bool> as it came off the wire: every entry in wire order, repeated keys
+// included. A map's reader applies the map's rule: of two entries with the same key,
+// the later one stands.
+using StringBoolEntries = std::vector<std::pair<std::string, bool>>;
+
+// map<string, bool>: each entry a small message (1: key, 2: value), written and read
+// in the order of the entries. Like the reference decoders, the entry's own wire type
+// is not checked.
 template <>
-struct Codec<std::unordered_map<std::string, bool>> {
-  using Map = std::unordered_map<std::string, bool>;
+struct Codec<StringBoolEntries> {
+  using Entries = StringBoolEntries;
   static std::size_t entry_len(const std::string& k, bool val) {
     return (k.empty() ? 0 : 1 + FieldCodec<std::string>::value_len(k)) + (val ? 2 : 0);
   }
-  static std::size_t len(const Map& m, std::uint32_t number) {
+  static std::size_t len(const Entries& m, std::uint32_t number) {
     std::size_t key = varint_len(make_key(number, kLengthDelimited));
     std::size_t total = 0;
     for (const auto& [k, val] : m) {
@@ -340,7 +345,7 @@ struct Codec<std::unordered_map<std::string, bool>> {
     }
     return total;
   }
-  static std::uint8_t* put(std::uint8_t* p, const Map& m, std::uint32_t number) {
+  static std::uint8_t* put(std::uint8_t* p, const Entries& m, std::uint32_t number) {
     std::uint64_t key = make_key(number, kLengthDelimited);
     for (const auto& [k, val] : m) {
       p = put_varint(p, key);
@@ -350,7 +355,7 @@ struct Codec<std::unordered_map<std::string, bool>> {
     }
     return p;
   }
-  static bool merge(Decoder& d, std::uint32_t, Map& m, int depth) {
+  static bool merge(Decoder& d, std::uint32_t, Entries& m, int depth) {
     if (depth == 0) return d.fail("recursion limit reached");
     const std::uint8_t* limit = nullptr;
     if (!d.read_limit(limit)) return false;
@@ -370,7 +375,7 @@ struct Codec<std::unordered_map<std::string, bool>> {
       if (!ok) return false;
     }
     if (!d.finish_delimited(limit)) return false;
-    m.insert_or_assign(std::move(k), val);
+    m.emplace_back(std::move(k), val);
     return true;
   }
 };

@@ -2,12 +2,12 @@
 // stops and, when stops are planned, route again through the user's points and the
 // stops and plan once more on that route.
 #include <algorithm>
+#include <array>
 #include <cmath>
-#include <unordered_map>
-#include <unordered_set>
 
 #include <fmt/format.h>
 
+#include "brevane_routing/graph.hpp"
 #include "spine_overlay/snapping.hpp"
 #include "support/geo.hpp"
 #include "support/log.hpp"
@@ -36,58 +36,86 @@ bool dist_less(double a, double b) {
   return std::isnan(b) || a < b;
 }
 
-// Upper case of a toll country key. Keys are compared with the graph's two-letter
-// codes, so only characters whose upper case is ASCII can matter: the ASCII letters,
-// dotless i, long s and the Latin ligatures U+FB00 to U+FB06. Every other character
-// is kept as it is (its upper case could never be part of a country code).
-std::string upper(std::string_view s) {
-  static constexpr const char* kLigatures[] = {"FF", "FI", "FL", "FFI", "FFL", "ST", "ST"};
-  std::string out;
-  out.reserve(s.size());
+// Hands the upper case of a toll country key to `put`, piece by piece, for as long as
+// `put` returns true. Keys are compared with the graph's two-letter codes, so only
+// characters whose upper case is ASCII can matter: the ASCII letters, dotless i, long s
+// and the Latin ligatures U+FB00 to U+FB06. Every other character is kept as it is (its
+// upper case could never be part of a country code).
+template <class Put>
+void upper_pieces(std::string_view s, Put&& put) {
+  static constexpr std::string_view kLigatures[] = {"FF", "FI", "FL", "FFI", "FFL", "ST", "ST"};
   for (std::size_t i = 0; i < s.size();) {
     const auto c = support::text::decode_utf8(s, i);
     if (!c) {
-      out += s[i++];
+      if (!put(s.substr(i, 1))) return;
+      ++i;
       continue;
     }
     const char32_t cp = c->first;
+    bool more;
     if (cp < 0x80) {
-      out += support::text::ascii_upper(static_cast<char>(cp));
+      const char u = support::text::ascii_upper(static_cast<char>(cp));
+      more = put(std::string_view(&u, 1));
     } else if (cp == 0x131) {
-      out += 'I';
+      more = put("I");
     } else if (cp == 0x17F) {
-      out += 'S';
+      more = put("S");
     } else if (cp >= 0xFB00 && cp <= 0xFB06) {
-      out += kLigatures[cp - 0xFB00];
+      more = put(kLigatures[cp - 0xFB00]);
     } else {
-      out.append(s.substr(i, c->second));
+      more = put(s.substr(i, c->second));
     }
+    if (!more) return;
     i += c->second;
   }
-  return out;
+}
+
+// Country byte of a key's upper case, when that is a code an edge can carry. Stops
+// reading the key once its upper case is longer than a code.
+std::optional<std::uint8_t> upper_country_byte(std::string_view key) {
+  char code[2];
+  std::size_t n = 0;
+  bool fits = true;
+  upper_pieces(key, [&](std::string_view piece) {
+    if (piece.size() > 2 - n) return fits = false;
+    piece.copy(code + n, piece.size());
+    n += piece.size();
+    return true;
+  });
+  if (!fits || n != 2) return std::nullopt;
+  return brevane_routing::profile::detail::country_byte_of(std::string_view(code, 2));
 }
 
 }  // namespace
 
+std::string TorvoRouterGrpc::toll_key_upper(std::string_view key) {
+  std::string out;
+  out.reserve(key.size());
+  upper_pieces(key, [&](std::string_view piece) {
+    out += piece;
+    return true;
+  });
+  return out;
+}
+
 brevane_routing::profile::TollTable TorvoRouterGrpc::toll_choices(
-    const std::unordered_map<std::string, bool>& avoid_tolls) {
+    const std::vector<std::pair<std::string, bool>>& avoid_tolls) {
+  // Per country byte: the greatest original key met so far and the value of its
+  // latest entry. One pass in wire order over the entries, nothing else growing.
+  std::array<const std::string*, 256> greatest{};
+  std::array<bool, 256> avoid{};
+  for (const auto& [key, value] : avoid_tolls) {
+    const auto byte = upper_country_byte(key);
+    if (!byte) continue;
+    const std::string*& g = greatest[*byte];
+    if (g && key < *g) continue;
+    g = &key;
+    avoid[*byte] = value;
+  }
   brevane_routing::profile::TollTable out;
-  out.reserve(avoid_tolls.size());
-  std::unordered_set<std::string> met;  // upper-cased keys that more than one entry gives
-  for (const auto& [key, avoid] : avoid_tolls) {
-    const auto [it, fresh] = out.try_emplace(upper(key), avoid);
-    if (!fresh) met.insert(it->first);
+  for (std::size_t b = 0; b < greatest.size(); ++b) {
+    if (greatest[b]) out.emplace(*brevane_routing::graph::country_name(static_cast<std::uint8_t>(b)), avoid[b]);
   }
-  if (met.empty()) return out;
-  // Rare: settle each meeting by the greatest original key.
-  std::unordered_map<std::string_view, const std::string*> greatest;
-  for (const auto& [key, avoid] : avoid_tolls) {
-    const auto m = met.find(upper(key));
-    if (m == met.end()) continue;
-    const auto [it, fresh] = greatest.try_emplace(*m, &key);
-    if (!fresh && *it->second < key) it->second = &key;
-  }
-  for (const auto& [u, key] : greatest) out.find(u)->second = avoid_tolls.find(*key)->second;
   return out;
 }
 

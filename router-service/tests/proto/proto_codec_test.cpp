@@ -7,6 +7,8 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "torvo_router/proto/nav_proto.hpp"
@@ -167,14 +169,14 @@ TEST(ProtoEncode, ExactBytes) {
       {"map entry with key and true",
        [] {
          pb::TollAvoidance t;
-         t.avoid_tolls["CH"] = true;
+         t.avoid_tolls.emplace_back("CH", true);
          return pb::encode(t);
        },
        "0a 06 0a 02 43 48 10 01"},
       {"map entry of defaults",
        [] {
          pb::TollAvoidance t;
-         t.avoid_tolls[""] = false;
+         t.avoid_tolls.emplace_back("", false);
          return pb::encode(t);
        },
        "0a 00"},
@@ -292,17 +294,30 @@ TEST(ProtoDecode, ScalarsLastWinsAndNarrow) {
             std::numeric_limits<std::uint64_t>::max());
 }
 
+using Entries = std::vector<std::pair<std::string, bool>>;
+
+// The map a record's entries stand for: a later entry of a key replaces an earlier one.
+std::unordered_map<std::string, bool> as_map(const Entries& entries) {
+  std::unordered_map<std::string, bool> m;
+  for (const auto& [key, value] : entries) m.insert_or_assign(key, value);
+  return m;
+}
+
 TEST(ProtoDecode, TollMapEntries) {
-  // CH=true, then CH=false, an entry without key (true), an entry without value.
-  auto t = decode_ok<pb::TollAvoidance>(
-      hex("0a 06 0a 02 43 48 10 01  0a 04 0a 02 43 48  0a 02 10 01  0a 04 0a 02 41 54"));
-  EXPECT_EQ(t.avoid_tolls, (std::unordered_map<std::string, bool>{{"CH", false}, {"", true}, {"AT", false}}));
+  // CH=true, then CH=false, an entry without key (true), an entry without value. The
+  // record keeps every entry in wire order and writes them back in that order.
+  const std::string wire = hex("0a 06 0a 02 43 48 10 01  0a 04 0a 02 43 48  0a 02 10 01  0a 04 0a 02 41 54");
+  auto t = decode_ok<pb::TollAvoidance>(wire);
+  EXPECT_EQ(t.avoid_tolls, (Entries{{"CH", true}, {"CH", false}, {"", true}, {"AT", false}}));
+  EXPECT_EQ(as_map(t.avoid_tolls), (std::unordered_map<std::string, bool>{{"CH", false}, {"", true}, {"AT", false}}));
+  const auto rewritten = pb::encode(t);
+  EXPECT_EQ(std::string(rewritten.begin(), rewritten.end()), wire);
   // Unknown fields inside an entry are skipped; value before key is fine.
   auto u = decode_ok<pb::TollAvoidance>(hex("0a 0d 10 01 18 07 0a 02 44 45 25 00 00 00 00"));
-  EXPECT_EQ(u.avoid_tolls, (std::unordered_map<std::string, bool>{{"DE", true}}));
+  EXPECT_EQ(u.avoid_tolls, (Entries{{"DE", true}}));
   // The map field's own wire type is not checked: a varint 0 reads as an empty entry.
   auto v = decode_ok<pb::TollAvoidance>(hex("08 00"));
-  EXPECT_EQ(v.avoid_tolls, (std::unordered_map<std::string, bool>{{"", false}}));
+  EXPECT_EQ(v.avoid_tolls, (Entries{{"", false}}));
 }
 
 TEST(ProtoDecode, UnknownFieldsOfEveryWireTypeAreSkipped) {

@@ -14,6 +14,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "torvo_router/proto/nav_proto.hpp"
@@ -144,7 +145,7 @@ TEST_F(ProtoCrossCheck, PythonEncodedMessagesDecodeAndReencodeIdentically) {
   auto defaults = pb::decode<pb::PlanRouteRequest>(read_file(dir_ / "py" / "PlanRouteRequest__toll_entry_defaults_map.bin"));
   ASSERT_TRUE(defaults.ok());
   ASSERT_TRUE(defaults->toll_avoidance.has_value());
-  EXPECT_EQ(defaults->toll_avoidance->avoid_tolls, (std::unordered_map<std::string, bool>{{"", false}}));
+  EXPECT_EQ(defaults->toll_avoidance->avoid_tolls, (std::vector<std::pair<std::string, bool>>{{"", false}}));
 
   auto ev = pb::decode<pb::TorvoEvRouteRequest>(read_file(dir_ / "py" / "TorvoEvRouteRequest__presence.bin"));
   ASSERT_TRUE(ev.ok());

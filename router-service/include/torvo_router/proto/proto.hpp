@@ -15,7 +15,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -78,8 +77,9 @@ struct VehicleConfig {
 };
 
 struct TollAvoidance {
-  // Country code -> avoid that country's toll roads.
-  std::unordered_map<std::string, bool> avoid_tolls;
+  // Country code -> avoid that country's toll roads: the map's entries in wire order,
+  // repeated keys included; of two entries with the same key the later one stands.
+  std::vector<std::pair<std::string, bool>> avoid_tolls;
   bool operator==(const TollAvoidance&) const = default;
 };
 

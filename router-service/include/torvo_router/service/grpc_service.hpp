@@ -8,7 +8,8 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <unordered_map>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "brevane_routing/profile.hpp"
@@ -93,11 +94,16 @@ class TorvoRouterGrpc final : public svc::TorvoEvRoutingService {
   static proto::PlanRouteResponse build_forecast_response(const MultiLegRoute& route,
                                                           const brevane_routing::graph::MappedGraph& graph,
                                                           const soc_forecast::SocForecastResult& forecast);
-  // The request's toll choices as the routing copy takes them: every entry (false too)
-  // with its key upper-cased. Keys that become equal when upper-cased keep the value of
-  // the greatest original key (byte order), whatever order the request's map is read in.
+  // The request's toll choices as the routing copy takes them: each entry (false too)
+  // whose key, upper-cased, is a country code an edge can carry, under that code; other
+  // keys can match no edge and are left out. Keys that become equal when upper-cased
+  // keep the value of the greatest original key (byte order); a key the request repeats
+  // keeps the value of its last entry, as in a decoded map.
   static brevane_routing::profile::TollTable toll_choices(
-      const std::unordered_map<std::string, bool>& avoid_tolls);
+      const std::vector<std::pair<std::string, bool>>& avoid_tolls);
+  // Upper case of a toll key as toll_choices compares it: ASCII letters, dotless i, long
+  // s and the Latin ligatures U+FB00 to U+FB06 upper-cased, every other byte kept.
+  static std::string toll_key_upper(std::string_view key);
   // Elevation samples along a node path; empty without a graph or with fewer than two nodes.
   static std::vector<proto::ElevationSample> build_elevation_profile(
       std::span<const std::uint32_t> path, const brevane_routing::graph::MappedGraph* graph);
