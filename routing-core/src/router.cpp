@@ -341,11 +341,14 @@ RouteOutcome edge_based(EdgeBasedQuery::State& st, const MappedGraph& g, std::ui
       l.stamp |= kLabelled;
       st.heap.push({g_new + h(w), g_new, j, w, node, rounded ? rounded[j] : 0.0f});
     }
-    // The next removal reads its label, then its node's row of costs, records and
-    // labels: start loading them while the queue sifts.
+    // The next removal reads its label and filter bits, then its node's row of costs,
+    // records and labels: start loading them while the queue sifts.
     if (!st.heap.empty()) {
       const EdgeEntry& next = st.heap.top();
-      if (next.edge != kNoEdge) __builtin_prefetch(&E[next.edge]);
+      if (next.edge != kNoEdge) {
+        __builtin_prefetch(&E[next.edge]);
+        g.prefetch_restriction_filters(next.edge, next.node);
+      }
       const std::uint32_t first = g.out_edges(next.node).first;
       if (first < g.edge_count()) {
         cost_of.prefetch(first);
@@ -594,6 +597,23 @@ RouteOutcome bidirectional(BidirectionalQuery::State& st, const MappedGraph& g, 
     const bool forward = B.heap.empty() ? true : F.heap.empty() ? false : top_f <= top_b;
     Side& X = forward ? F : B;
     Side& Y = forward ? B : F;
+    // Start loading what this removal reads (both sides' labels of the node, the start of
+    // its row) while the queue sifts.
+    {
+      const std::uint32_t next = X.heap.top().node;
+      __builtin_prefetch(&X.slots[next]);
+      __builtin_prefetch(&Y.slots[next]);
+      if (forward) {
+        const std::uint32_t first = g.out_edges(next).first;
+        if (first < g.edge_count()) {
+          cost_of.prefetch(first);
+          g.prefetch_edge(first);
+        }
+      } else {
+        const graph::IndexRange row = g.reverse_row(next);
+        if (!row.empty()) g.prefetch_reverse_pair(row.first);
+      }
+    }
     const std::uint32_t u = X.heap.pop().node;
     ++steps;
     // The caller gave up on this search: what it returns is never used.

@@ -196,6 +196,11 @@ class MappedGraph {
   }
   // Whether node i's (< node_count()) OSM id is the middle id of some restriction triple:
   bool is_triple_via(std::uint32_t i) const { return !triple_vias_.empty() && ((triple_vias_[i >> 6] >> (i & 63)) & 1u); }
+  // A hint that starts_restriction_pair(edge) and is_triple_via(node) are asked soon.
+  void prefetch_restriction_filters(std::uint32_t edge, std::uint32_t node) const {
+    if (!pair_starts_.empty()) __builtin_prefetch(&pair_starts_[edge >> 6]);
+    if (!triple_vias_.empty()) __builtin_prefetch(&triple_vias_[node >> 6]);
+  }
 
   // --- reverse adjacency ---
   // Pair indices of node v's reverse row.
@@ -204,6 +209,8 @@ class MappedGraph {
             load<std::uint32_t>(rev_offsets_ + std::uint64_t{v} * 4 + 4)};
   }
   ReversePair reverse_pair(std::uint32_t k) const { return load<ReversePair>(rev_pairs_ + std::uint64_t{k} * 8); }
+  // A hint that reverse_pair(k) is read soon; reads nothing.
+  void prefetch_reverse_pair(std::uint32_t k) const { __builtin_prefetch(rev_pairs_ + std::uint64_t{k} * 8); }
   std::uint32_t in_degree(std::uint32_t v) const { return reverse_row(v).size(); }
   // The edge of the first pair in v's reverse row whose source carries OSM id `source_osm`.
   std::optional<std::uint32_t> incoming_edge_idx_from_source_osm(std::uint32_t v, std::int64_t source_osm) const;
