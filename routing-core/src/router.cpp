@@ -302,6 +302,8 @@ RouteOutcome edge_based(EdgeBasedQuery::State& st, const MappedGraph& g, std::ui
     const bool turn_check = has_in && row.size() >= 3;
     // The bearing into the node is the same for every way out.
     const double in_bearing = turn_check && !rounded ? bearing(top.edge, top.src, node) : 0.0;
+    // The targets' heuristic slots, loaded side by side rather than one after each push.
+    for (const std::uint32_t j : row) __builtin_prefetch(&H[g.edge_target(j)]);
     for (const std::uint32_t j : row) {
       const float cost = cost_of(j);
       if (cost >= search::kImpassable) continue;
@@ -633,6 +635,17 @@ RouteOutcome bidirectional(BidirectionalQuery::State& st, const MappedGraph& g, 
           meet_step = steps;
           met = true;
         }
+      }
+    }
+    // The neighbours' labels and backward costs, loaded side by side rather than one
+    // after each push.
+    if (forward) {
+      for (const std::uint32_t j : g.out_edges(u)) __builtin_prefetch(&F.slots[g.edge_target(j)]);
+    } else {
+      for (const std::uint32_t k : g.reverse_row(u)) {
+        const graph::ReversePair rp = g.reverse_pair(k);
+        __builtin_prefetch(&B.slots[rp.source]);
+        cost_of.prefetch(rp.edge);
       }
     }
     if (forward) {
