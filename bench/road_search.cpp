@@ -256,61 +256,87 @@ std::uint64_t removals_of(const router::RouteOutcome& r) {
   return r.error().kind == router::RouteFindError::Kind::StepLimit ? r.error().budget : 0;
 }
 
+using Pairs = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+
+// Total time and queue removals of one contender over the pairs.
+struct Tally {
+  double seconds = 0.0;
+  std::uint64_t removals = 0;
+  double ns_per_removal() const { return removals ? seconds * 1e9 / static_cast<double>(removals) : 0.0; }
+};
+
+struct SideBySide {
+  Tally bare, first, second;
+  std::uint64_t bare_settled = 0;
+};
+
+// The bare Dijkstra on `bare_graph` and two searches (callables of a pair giving a
+// RouteOutcome), each right after the other on every pair, for every iteration of
+// `state`. One untimed pass first: the timed pass sees warm queries, as a server does
+// after its first requests (a query's pages are backed on first touch).
+template <class First, class Second>
+SideBySide side_by_side(benchmark::State& state, const Pairs& pairs, const MappedGraph& bare_graph,
+                        const router::EdgeCostTable& bare_costs, First&& first, Second&& second) {
+  BareDijkstra bare(bare_graph.node_count());
+  for (const auto& [a, b] : pairs) {
+    bare.run(bare_graph, bare_costs, a, b);
+    benchmark::DoNotOptimize(first(a, b));
+    benchmark::DoNotOptimize(second(a, b));
+  }
+  SideBySide out;
+  for (auto _ : state) {
+    for (const auto& [a, b] : pairs) {
+      auto t0 = Clock::now();
+      const auto r0 = bare.run(bare_graph, bare_costs, a, b);
+      auto t1 = Clock::now();
+      const auto r1 = first(a, b);
+      auto t2 = Clock::now();
+      const auto r2 = second(a, b);
+      auto t3 = Clock::now();
+      out.bare.seconds += seconds(t1 - t0);
+      out.first.seconds += seconds(t2 - t1);
+      out.second.seconds += seconds(t3 - t2);
+      out.bare.removals += r0.removals;
+      out.bare_settled += r0.settled;
+      out.first.removals += removals_of(r1);
+      out.second.removals += removals_of(r2);
+      benchmark::DoNotOptimize(r1);
+      benchmark::DoNotOptimize(r2);
+    }
+  }
+  return out;
+}
+
+int pair_count(double km) { return km < 10 ? 256 : km < 100 ? 16 : 6; }
+
 // arg0: distance class in km, arg1: profile (0 EV, 1 shortest).
 void BM_Searches(benchmark::State& state) {
   const Network& net = network();
   const double km = static_cast<double>(state.range(0));
   const int p = static_cast<int>(state.range(1));
   const RoutingProfile& profile = profile_of(p);
-  const int count = km < 10 ? 256 : km < 100 ? 16 : 6;
-  const auto pairs = pairs_at(net, km, count);
-  BareDijkstra bare(net.plain->node_count());
+  const Pairs pairs = pairs_at(net, km, pair_count(km));
   router::RouteQuery bidi(&net.plain_costs[p]);
   router::RouteQuery edge(&net.restricted_costs[p]);
-  // One untimed pass first: the timed pass sees warm queries, as a server does after
-  // its first requests (a query's pages are backed on first touch).
-  for (const auto& [a, b] : pairs) {
-    bare.run(*net.plain, net.plain_costs[p], a, b);
-    benchmark::DoNotOptimize(bidi.find_route(*net.plain, a, b, profile, kBudget, {}));
-    benchmark::DoNotOptimize(edge.find_route(*net.restricted, a, b, profile, kBudget, {}));
-  }
-
-  double t_bare = 0, t_bidi = 0, t_edge = 0;
-  std::uint64_t n_bare = 0, n_settled = 0, n_bidi = 0, n_edge = 0;
-  for (auto _ : state) {
-    for (const auto& [a, b] : pairs) {
-      auto t0 = Clock::now();
-      const auto r0 = bare.run(*net.plain, net.plain_costs[p], a, b);
-      auto t1 = Clock::now();
-      const auto r1 = bidi.find_route(*net.plain, a, b, profile, kBudget, {});
-      auto t2 = Clock::now();
-      const auto r2 = edge.find_route(*net.restricted, a, b, profile, kBudget, {});
-      auto t3 = Clock::now();
-      t_bare += seconds(t1 - t0);
-      t_bidi += seconds(t2 - t1);
-      t_edge += seconds(t3 - t2);
-      n_bare += r0.removals;
-      n_settled += r0.settled;
-      n_bidi += removals_of(r1);
-      n_edge += removals_of(r2);
-      benchmark::DoNotOptimize(r1);
-      benchmark::DoNotOptimize(r2);
-    }
-  }
-  const auto ns_per = [](double t, std::uint64_t n) { return n ? t * 1e9 / static_cast<double>(n) : 0.0; };
-  state.counters["bare_ns_per_removal"] = ns_per(t_bare, n_bare);
-  state.counters["bare_ns_per_settled"] = ns_per(t_bare, n_settled);
-  state.counters["bidi_ns_per_removal"] = ns_per(t_bidi, n_bidi);
-  state.counters["edge_ns_per_removal"] = ns_per(t_edge, n_edge);
-  state.counters["bidi_vs_bare_per_removal"] = ns_per(t_bidi, n_bidi) / ns_per(t_bare, n_bare);
-  state.counters["edge_vs_bidi_per_removal"] = ns_per(t_edge, n_edge) / ns_per(t_bidi, n_bidi);
-  state.counters["bidi_vs_bare_time"] = t_bidi / t_bare;
-  state.counters["edge_vs_bidi_time"] = t_edge / t_bidi;
+  const SideBySide r = side_by_side(
+      state, pairs, *net.plain, net.plain_costs[p],
+      [&](std::uint32_t a, std::uint32_t b) { return bidi.find_route(*net.plain, a, b, profile, kBudget, {}); },
+      [&](std::uint32_t a, std::uint32_t b) { return edge.find_route(*net.restricted, a, b, profile, kBudget, {}); });
+  const Tally& t_bidi = r.first;
+  const Tally& t_edge = r.second;
+  state.counters["bare_ns_per_removal"] = r.bare.ns_per_removal();
+  state.counters["bare_ns_per_settled"] = Tally{r.bare.seconds, r.bare_settled}.ns_per_removal();
+  state.counters["bidi_ns_per_removal"] = t_bidi.ns_per_removal();
+  state.counters["edge_ns_per_removal"] = t_edge.ns_per_removal();
+  state.counters["bidi_vs_bare_per_removal"] = t_bidi.ns_per_removal() / r.bare.ns_per_removal();
+  state.counters["edge_vs_bidi_per_removal"] = t_edge.ns_per_removal() / t_bidi.ns_per_removal();
+  state.counters["bidi_vs_bare_time"] = t_bidi.seconds / r.bare.seconds;
+  state.counters["edge_vs_bidi_time"] = t_edge.seconds / t_bidi.seconds;
   const double iters = static_cast<double>(state.iterations()) * static_cast<double>(pairs.size());
-  state.counters["bare_ms"] = t_bare * 1e3 / iters;
-  state.counters["bidi_ms"] = t_bidi * 1e3 / iters;
-  state.counters["edge_ms"] = t_edge * 1e3 / iters;
-  state.counters["bidi_removals"] = static_cast<double>(n_bidi) / iters;
+  state.counters["bare_ms"] = r.bare.seconds * 1e3 / iters;
+  state.counters["bidi_ms"] = t_bidi.seconds * 1e3 / iters;
+  state.counters["edge_ms"] = t_edge.seconds * 1e3 / iters;
+  state.counters["bidi_removals"] = static_cast<double>(t_bidi.removals) / iters;
 }
 BENCHMARK(BM_Searches)
     ->ArgsProduct({{1, 30, 330}, {0, 1}})
@@ -470,48 +496,26 @@ void BM_TripleSearch(benchmark::State& state) {
   const double km = static_cast<double>(state.range(0));
   const int p = static_cast<int>(state.range(1));
   const RoutingProfile& profile = profile_of(p);
-  const auto pairs = pairs_at(net, km, km < 10 ? 256 : km < 100 ? 16 : 6);
-  BareDijkstra bare(tri.graph->node_count());
+  const Pairs pairs = pairs_at(net, km, pair_count(km));
   router::RouteQuery triple(&tri.costs[p]);
   router::RouteQuery bidi(&net.plain_costs[p]);
-  for (const auto& [a, b] : pairs) {  // warm-up, as in BM_Searches
-    bare.run(*tri.graph, tri.costs[p], a, b);
-    benchmark::DoNotOptimize(triple.find_route(*tri.graph, a, b, profile, kBudget, {}));
-    benchmark::DoNotOptimize(bidi.find_route(*net.plain, a, b, profile, kBudget, {}));
-  }
-  double t_bare = 0, t_triple = 0, t_bidi = 0;
-  std::uint64_t n_bare = 0, n_triple = 0, n_bidi = 0;
-  for (auto _ : state) {
-    for (const auto& [a, b] : pairs) {
-      auto t0 = Clock::now();
-      const auto r0 = bare.run(*tri.graph, tri.costs[p], a, b);
-      auto t1 = Clock::now();
-      const auto r1 = triple.find_route(*tri.graph, a, b, profile, kBudget, {});
-      auto t2 = Clock::now();
-      const auto r2 = bidi.find_route(*net.plain, a, b, profile, kBudget, {});
-      auto t3 = Clock::now();
-      t_bare += seconds(t1 - t0);
-      t_triple += seconds(t2 - t1);
-      t_bidi += seconds(t3 - t2);
-      n_bare += r0.removals;
-      n_triple += removals_of(r1);
-      n_bidi += removals_of(r2);
-      benchmark::DoNotOptimize(r1);
-      benchmark::DoNotOptimize(r2);
-    }
-  }
-  const auto ns_per = [](double t, std::uint64_t n) { return n ? t * 1e9 / static_cast<double>(n) : 0.0; };
-  state.counters["bare_ns_per_removal"] = ns_per(t_bare, n_bare);
-  state.counters["triple_ns_per_removal"] = ns_per(t_triple, n_triple);
-  state.counters["bidi_ns_per_removal"] = ns_per(t_bidi, n_bidi);
-  state.counters["triple_vs_bare_per_removal"] = ns_per(t_triple, n_triple) / ns_per(t_bare, n_bare);
-  state.counters["triple_vs_bidi_per_removal"] = ns_per(t_triple, n_triple) / ns_per(t_bidi, n_bidi);
-  state.counters["triple_vs_bare_time"] = t_triple / t_bare;
+  const SideBySide r = side_by_side(
+      state, pairs, *tri.graph, tri.costs[p],
+      [&](std::uint32_t a, std::uint32_t b) { return triple.find_route(*tri.graph, a, b, profile, kBudget, {}); },
+      [&](std::uint32_t a, std::uint32_t b) { return bidi.find_route(*net.plain, a, b, profile, kBudget, {}); });
+  const Tally& t_triple = r.first;
+  const Tally& t_bidi = r.second;
+  state.counters["bare_ns_per_removal"] = r.bare.ns_per_removal();
+  state.counters["triple_ns_per_removal"] = t_triple.ns_per_removal();
+  state.counters["bidi_ns_per_removal"] = t_bidi.ns_per_removal();
+  state.counters["triple_vs_bare_per_removal"] = t_triple.ns_per_removal() / r.bare.ns_per_removal();
+  state.counters["triple_vs_bidi_per_removal"] = t_triple.ns_per_removal() / t_bidi.ns_per_removal();
+  state.counters["triple_vs_bare_time"] = t_triple.seconds / r.bare.seconds;
   const double iters = static_cast<double>(state.iterations()) * static_cast<double>(pairs.size());
-  state.counters["bare_ms"] = t_bare * 1e3 / iters;
-  state.counters["triple_ms"] = t_triple * 1e3 / iters;
-  state.counters["bidi_ms"] = t_bidi * 1e3 / iters;
-  state.counters["triple_removals"] = static_cast<double>(n_triple) / iters;
+  state.counters["bare_ms"] = r.bare.seconds * 1e3 / iters;
+  state.counters["triple_ms"] = t_triple.seconds * 1e3 / iters;
+  state.counters["bidi_ms"] = t_bidi.seconds * 1e3 / iters;
+  state.counters["triple_removals"] = static_cast<double>(t_triple.removals) / iters;
 }
 BENCHMARK(BM_TripleSearch)
     ->ArgsProduct({{1, 30, 330}, {0, 1}})
