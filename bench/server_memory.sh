@@ -20,17 +20,8 @@ routes=${ROUTES:-200}
 km=${KM:-330}
 connections=8
 idle_s=10
-tmp=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
+. "$root/bench/servers.sh"
 
-free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() { for _ in $(seq 1 2400); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.05; done; return 1; }
 mib() { awk -v b="$1" 'BEGIN {printf "%.0f MiB", b / 1048576}'; }
 status_kb() { awk -v k="$2:" '$1 == k {print $2}' "/proc/$1/status"; }
 # Resident kB of the mappings of one file.
@@ -58,7 +49,7 @@ for graph in "$plain" "$restricted"; do
     --compute-node http://127.0.0.1:1 --spine-global-graph "$graph" --spine-overlay "$overlay" \
     > "$tmp/server.log" 2>&1 &
   pid=$!; pids+=("$pid")
-  wait_port "$port" || { echo "server did not start:"; cat "$tmp/server.log"; exit 1; }
+  wait_port "$port" 120 || { echo "server did not start:"; cat "$tmp/server.log"; exit 1; }
   start_rss=$(status_kb "$pid" VmRSS) start_anon=$(status_kb "$pid" RssAnon)
 
   echo "== $(basename "$graph") ($nodes nodes)"
