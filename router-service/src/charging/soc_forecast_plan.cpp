@@ -1,9 +1,12 @@
 // Drive simulation and charge-stop planning.
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include <fmt/format.h>
 
+#include "brevane_routing/speed_bands.hpp"
+#include "support/num.hpp"
 #include "torvo_router/charging/soc_forecast.hpp"
 
 namespace torvo_router::soc_forecast {
@@ -17,18 +20,9 @@ constexpr double kStopLeaveS = 240.0;
 constexpr double kStopWindowM = 20000.0;
 constexpr double kMinStopPowerKw = 0.05;
 
-float max_num(float a, float b) { return std::isnan(a) ? b : (std::isnan(b) ? a : (a < b ? b : a)); }
-double max_num(double a, double b) { return std::isnan(a) ? b : (std::isnan(b) ? a : (a < b ? b : a)); }
-
-// Forecast speed factor by speed band: faster roads are driven closer to their speed.
-float speed_band(float l) {
-  if (l >= 100.0f) return 1.0f;
-  if (l >= 80.0f) return 0.95f;
-  if (l >= 60.0f) return 0.9f;
-  if (l >= 50.0f) return 0.78f;
-  if (l >= 30.0f) return 0.72f;
-  return 0.6f;
-}
+using brevane_routing::profile::intersection_delay_factor;
+using brevane_routing::profile::speed_band_factor;
+using support::max_num;
 
 SimEdge simulate_edge(const brevane_routing::graph::MappedGraph& graph, const brevane_routing::profile::EvProfile& ev,
                       std::uint32_t edge_index, std::uint32_t head) {
@@ -36,14 +30,14 @@ SimEdge simulate_edge(const brevane_routing::graph::MappedGraph& graph, const br
   const float energy = ev.edge_energy(e);
   const float k = ev.class_speed_kmh(e.class_code);
   const float l = e.maxspeed_kmh != 0 ? max_num(static_cast<float>(e.maxspeed_kmh), k) : k;
-  float v = ev.drive_speed_factor * l * speed_band(l);
+  float v = ev.drive_speed_factor * l * speed_band_factor(l);
   if (ev.plan_max_speed_kmh && *ev.plan_max_speed_kmh > 0.0f && v > *ev.plan_max_speed_kmh) {
     v = *ev.plan_max_speed_kmh;
   }
   const float t = e.length_m / (v / 3.6f);
   float delay = 0.0f;
   if (graph.out_degree(head) >= ev.intersection_min_out_degree) {
-    delay = ev.intersection_delay_s * (l >= 80.0f ? 0.5f : (l >= 50.0f ? 1.0f : 1.8f));
+    delay = ev.intersection_delay_s * intersection_delay_factor(l);
   }
   return SimEdge{static_cast<double>(e.length_m), static_cast<double>(t) + static_cast<double>(delay),
                  static_cast<double>(energy)};
@@ -72,15 +66,7 @@ class Planner {
     for (const RouteStation& f : fixed) {
       while (next_ < n) {
         // Can the battery reach f without dipping below the reserve?
-        double e = energy_;
-        std::size_t dip = n;
-        for (std::size_t k = next_; k < n && cum_[k] < f.distance_along_m; ++k) {
-          e -= edges_[k].energy_wh;
-          if (e < min_wh_) {
-            dip = k;
-            break;
-          }
-        }
+        const std::size_t dip = first_dip(f.distance_along_m);
         if (dip == n) break;
         if (!plan_automatic_stop(dip)) return;
       }
@@ -88,15 +74,7 @@ class Planner {
       add_stop(f, true);
     }
     while (next_ < n) {
-      double e = energy_;
-      std::size_t dip = n;
-      for (std::size_t k = next_; k < n; ++k) {
-        e -= edges_[k].energy_wh;
-        if (e < min_wh_) {
-          dip = k;
-          break;
-        }
-      }
+      const std::size_t dip = first_dip(std::nullopt);
       if (dip == n) return;
       if (!plan_automatic_stop(dip)) return;
     }
@@ -105,6 +83,19 @@ class Planner {
   double cap() const { return cap_; }
 
  private:
+  // The first edge from next_ on after which the battery is below the reserve, among
+  // the edges that start before `until` (all of them without it); edges_.size() when
+  // there is none.
+  std::size_t first_dip(std::optional<double> until) const {
+    const std::size_t n = edges_.size();
+    double e = energy_;
+    for (std::size_t k = next_; k < n && (!until || cum_[k] < *until); ++k) {
+      e -= edges_[k].energy_wh;
+      if (e < min_wh_) return k;
+    }
+    return n;
+  }
+
   // Drives on to the first edge that starts at or beyond `distance`.
   void advance_to(double distance) {
     while (next_ < edges_.size() && cum_[next_] < distance) {

@@ -3,12 +3,15 @@
 
 #include <fmt/format.h>
 
+#include "support/num.hpp"
 #include "support/text.hpp"
 #include "torvo_router/charging/soc_forecast.hpp"
 
 namespace torvo_router::soc_forecast {
 namespace {
 
+using support::max_num;
+using support::min_num;
 using support::text::ascii_lower;
 using support::text::trim_white_space;
 
@@ -45,17 +48,6 @@ bool any_vehicle_plug_matches(std::string_view trimmed, std::span<const std::str
   return false;
 }
 
-float max_num(float a, float b) {
-  if (std::isnan(a)) return b;
-  if (std::isnan(b)) return a;
-  return a < b ? b : a;
-}
-
-float min_num(float a, float b) {
-  if (std::isnan(a)) return b;
-  if (std::isnan(b)) return a;
-  return b < a ? b : a;
-}
 
 std::string_view plug_label(std::string_view stored) {
   if (stored == "ccs") return "CCS";

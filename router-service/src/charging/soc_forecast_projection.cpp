@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "support/geo.hpp"
+#include "support/num.hpp"
 #include "torvo_router/charging/soc_forecast.hpp"
 
 namespace torvo_router::soc_forecast {
@@ -27,9 +28,6 @@ constexpr double kMetresPerDegree = 111000.0;
 // Lowest charging power a stop is planned with.
 constexpr double kMinStopPowerKw = 0.05;
 
-double fmax_num(double a, double b) { return std::isnan(a) ? b : (std::isnan(b) ? a : (a < b ? b : a)); }
-double fmin_num(double a, double b) { return std::isnan(a) ? b : (std::isnan(b) ? a : (b < a ? b : a)); }
-
 std::string station_name(const spine::ChargerRecord& c) {
   if (c.operator_) return *c.operator_;
   if (c.network) return *c.network;
@@ -39,7 +37,7 @@ std::string station_name(const spine::ChargerRecord& c) {
 }  // namespace
 
 std::size_t scan_step(std::size_t n, double length_m) {
-  const double q_real = std::floor(fmax_num(length_m / 500.0, 1.0));
+  const double q_real = std::floor(support::max_num(length_m / 500.0, 1.0));
   // Saturating conversion: a route too long for the type divides n to 0.
   std::size_t q;
   if (q_real >= 18446744073709551616.0) {
@@ -151,7 +149,7 @@ struct PointQuery {
     const double b = dlon_deg * (support::geo::kDegToRad / 2.0);
     const double sin_a = a * (1.0 - a * a / 6.0);
     const double sin_b = b * (1.0 - b * b / 6.0);
-    constexpr double kScale = 12742000.0 * 0.999999;
+    constexpr double kScale = support::geo::kEarthDiameterM * 0.999999;
     return (sin_a * sin_a + cosines * (sin_b * sin_b)) * (kScale * kScale);
   }
 
@@ -322,10 +320,10 @@ std::vector<RouteStation> project_chargers(const RoutePolyline& route, std::span
   double min_lat = route.vertices[0].lat, max_lat = min_lat;
   double min_lon = route.vertices[0].lon, max_lon = min_lon;
   for (const LatLon& v : route.vertices) {
-    min_lat = fmin_num(min_lat, v.lat);
-    max_lat = fmax_num(max_lat, v.lat);
-    min_lon = fmin_num(min_lon, v.lon);
-    max_lon = fmax_num(max_lon, v.lon);
+    min_lat = support::min_num(min_lat, v.lat);
+    max_lat = support::max_num(max_lat, v.lat);
+    min_lon = support::min_num(min_lon, v.lon);
+    max_lon = support::max_num(max_lon, v.lon);
   }
   const double margin = corridor_m / kMetresPerDegree;
   min_lat -= margin;
@@ -396,7 +394,7 @@ std::vector<RouteStation> reproject_stops(const RoutePolyline& route, std::span<
   for (const PlannedChargeStop& stop : stops) {
     const NearestVertex near = nearest_vertex(route, stop.lat, stop.lon);
     out.push_back(RouteStation{stop.name, stop.plug_display, route.cum[near.index], stop.lat, stop.lon, stop.id,
-                               fmax_num(stop.power_kw, kMinStopPowerKw), near.distance_m});
+                               support::max_num(stop.power_kw, kMinStopPowerKw), near.distance_m});
   }
   sort_by_distance_along(out);
   return out;

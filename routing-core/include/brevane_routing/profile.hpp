@@ -27,6 +27,7 @@
 #include "brevane_routing/config.hpp"
 #include "brevane_routing/graph.hpp"
 #include "support/narrow.hpp"
+#include "support/num.hpp"
 
 namespace brevane_routing::profile {
 
@@ -48,16 +49,8 @@ inline constexpr float kImpassableCost = std::numeric_limits<float>::max();
 inline constexpr float kDefaultClassSpeedKmh = 30.0f;
 
 // IEEE 754 maxNum / minNum: a NaN operand yields the other operand.
-inline float max_num(float a, float b) {
-  if (a != a) return b;
-  if (b != b) return a;
-  return a < b ? b : a;
-}
-inline float min_num(float a, float b) {
-  if (a != a) return b;
-  if (b != b) return a;
-  return b < a ? b : a;
-}
+using support::max_num;
+using support::min_num;
 
 using support::narrow_f32;
 

@@ -19,6 +19,8 @@ namespace support::geo {
 inline constexpr double kDegToRad = 0.017453292519943295;
 inline constexpr double kRadToDeg = 57.29577951308232;
 inline constexpr double kEarthRadiusM = 6371000.0;
+// The Earth's diameter (2 × kEarthRadiusM), the factor of haversine_m.
+inline constexpr double kEarthDiameterM = 12742000.0;
 
 // cos of an angle given in degrees.
 inline double cos_deg(double deg) { return std::cos(deg * kDegToRad); }
@@ -32,7 +34,7 @@ inline double haversine_term(double dlat_rad, double dlon_rad, double cos_lat1, 
 }
 
 // 12,742,000 × asin(√h) metres.
-inline double arc_m(double h) { return 12742000.0 * std::asin(std::sqrt(h)); }
+inline double arc_m(double h) { return kEarthDiameterM * std::asin(std::sqrt(h)); }
 
 // scale × 2 × asin(√a) × 6,371,000, multiplied left to right; with scale 1 these are
 // metres, the same bits as haversine_2r_m.

@@ -8,6 +8,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "brevane_routing/speed_bands.hpp"
+
 namespace spine_overlay::stitch {
 namespace {
 
@@ -16,7 +18,9 @@ using brevane_routing::graph::MappedGraph;
 using brevane_routing::profile::CarProfile;
 using brevane_routing::profile::EvProfile;
 using brevane_routing::profile::RoutingProfile;
+using brevane_routing::profile::intersection_delay_factor;
 using brevane_routing::profile::max_num;
+using brevane_routing::profile::speed_band_factor;
 using brevane_routing::router::RouteFindError;
 
 // Calls f(edge view, second node) for every pair of the path that has an edge.
@@ -34,23 +38,6 @@ float travel_speed_kmh(const Profile& p, const EdgeView& e) {
   return e.maxspeed_kmh != 0 ? max_num(static_cast<float>(e.maxspeed_kmh), class_speed) : class_speed;
 }
 
-// Share of the speed an electric vehicle actually drives, by speed band.
-float speed_band(float s) {
-  if (s >= 100.0f) return 1.0f;
-  if (s >= 80.0f) return 0.95f;
-  if (s >= 60.0f) return 0.9f;
-  if (s >= 50.0f) return 0.78f;
-  if (s >= 30.0f) return 0.72f;
-  return 0.6f;
-}
-
-// Slower roads mean longer stops at junctions.
-float intersection_delay_factor(float s) {
-  if (s >= 80.0f) return 0.5f;
-  if (s >= 50.0f) return 1.0f;
-  return 1.8f;
-}
-
 double travel_time_car(const MappedGraph& g, std::span<const std::uint32_t> path, const CarProfile& car) {
   double total = 0.0;
   for_each_path_edge(g, path, [&](const EdgeView& e, std::uint32_t) {
@@ -65,7 +52,7 @@ double travel_time_ev(const MappedGraph& g, std::span<const std::uint32_t> path,
   double total = 0.0;
   for_each_path_edge(g, path, [&](const EdgeView& e, std::uint32_t w) {
     const float s = travel_speed_kmh(ev, e);
-    const float m = speed_band(s);
+    const float m = speed_band_factor(s);
     const float t = e.length_m / (ev.drive_speed_factor * s * m / 3.6f);
     float delay = 0.0f;
     if (g.out_degree(w) >= ev.intersection_min_out_degree) delay = ev.intersection_delay_s * intersection_delay_factor(s);
