@@ -22,6 +22,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "grpc_h2/server.hpp"
 #include "pump.hpp"
 #include "support/detail/signal.hpp"
 #include "support/text.hpp"
@@ -213,6 +214,9 @@ struct CallState {
 struct Connection final : Pump {
   explicit Connection(const asio::any_io_executor& ex)
       : Pump(asio::make_strand(ex)), strand(executor()), resolver(strand) {}
+  // Without a socket, on `ex` itself.
+  Connection(const asio::any_io_executor& ex, Sink sink)
+      : Pump(ex, std::move(sink)), strand(executor()), resolver(strand) {}
 
   asio::any_io_executor strand;
   asio::ip::tcp::resolver resolver;
@@ -226,6 +230,12 @@ struct Connection final : Pump {
 
   asio::awaitable<std::optional<std::string>> open();
   std::optional<std::string> init_session();
+  // Without a socket: sets up the session and hands the preface and SETTINGS out.
+  void open_bytes();
+  // Without a socket: what one socket read would deliver.
+  void receive(std::span<const std::uint8_t> bytes) {
+    if (!closed) receive_bytes(bytes);
+  }
   void fail(std::string reason);
   void close(std::string reason);
   std::optional<std::string> not_ready() const;
@@ -334,6 +344,14 @@ std::optional<std::string> Connection::init_session() {
   if (r == 0) r = nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
   if (r != 0) return std::string("http2 error: ") + nghttp2_strerror(r);
   return std::nullopt;
+}
+
+void Connection::open_bytes() {
+  if (auto err = init_session()) {
+    close(*err);
+    return;
+  }
+  flush();
 }
 
 // The transport broke: every open call ends with UNAVAILABLE and the reason.
@@ -673,6 +691,32 @@ asio::awaitable<support::Result<Channel>> Channel::connect(asio::any_io_executor
   auto err = co_await asio::co_spawn(conn->strand, std::move(open), asio::use_awaitable);
   if (err) co_return support::Error(std::move(*err));
   co_return Channel(std::make_shared<detail::ConnectionOwner>(std::move(conn)));
+}
+
+namespace {
+
+// The input side of a channel without a socket.
+class ChannelBytes final : public ByteConnection {
+ public:
+  explicit ChannelBytes(std::shared_ptr<detail::Connection> conn) : conn_(std::move(conn)) {}
+  void receive(std::span<const std::uint8_t> bytes) override { conn_->receive(bytes); }
+  void end_input() override { conn_->on_input_end(asio::error::eof); }
+  void fail_input() override { conn_->on_input_end(asio::error::connection_reset); }
+  bool ended() const override { return conn_->closed; }
+
+ private:
+  std::shared_ptr<detail::Connection> conn_;
+};
+
+}  // namespace
+
+std::pair<Channel, std::shared_ptr<ByteConnection>> Channel::connect_bytes(
+    const asio::any_io_executor& ex, std::string authority, std::function<void(std::span<const std::uint8_t>)> output) {
+  auto conn = std::make_shared<detail::Connection>(ex, std::move(output));
+  conn->authority = std::move(authority);
+  conn->open_bytes();
+  auto input = std::make_shared<ChannelBytes>(conn);
+  return {Channel(std::make_shared<detail::ConnectionOwner>(std::move(conn))), std::move(input)};
 }
 
 asio::awaitable<std::optional<std::string>> Channel::not_ready_reason() const {

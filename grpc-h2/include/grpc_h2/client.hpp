@@ -12,8 +12,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -60,6 +62,8 @@ struct Endpoint {
 // "invalid scheme", "invalid authority", "invalid port" or "invalid format".
 support::Result<Endpoint> parse_endpoint(std::string_view text);
 
+class ByteConnection;  // server.hpp
+
 namespace detail {
 struct Connection;
 struct ConnectionOwner;
@@ -101,6 +105,14 @@ class Channel {
   // The error is the transport's text, e.g. "tcp connect error: Connection refused
   // (os error 111)". Never throws.
   static asio::awaitable<support::Result<Channel>> connect(asio::any_io_executor ex, Endpoint endpoint);
+
+  // A channel without a socket (tests, fuzzing), on `ex`, which one thread runs: the
+  // server's bytes go in through the returned connection and the client's bytes out
+  // through `output`, as they would through a socket. The preface and SETTINGS go
+  // to `output` before this returns; `authority` is sent as ":authority".
+  static std::pair<Channel, std::shared_ptr<ByteConnection>> connect_bytes(
+      const asio::any_io_executor& ex, std::string authority,
+      std::function<void(std::span<const std::uint8_t>)> output);
 
   Channel(Channel&&) noexcept;
   Channel& operator=(Channel&&) noexcept;
