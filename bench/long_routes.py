@@ -2,6 +2,7 @@
 """Long PlanRoute trips over separate gRPC connections, for bench/server_memory.sh.
 
 Usage: long_routes.py PORT LAT0 LON0 EXTENT_DEG KM CONNECTIONS ROUTES
+(KM: a distance, or a range MIN-MAX each trip draws its distance from)
 
 Every connection (a channel of its own, not sharing its subchannel) sends
 ROUTES ÷ CONNECTIONS PlanRoute requests one after the other, all connections at once;
@@ -10,40 +11,29 @@ random direction between points of the area [LAT0, LAT0 + EXTENT_DEG] ×
 [LON0, LON0 + EXTENT_DEG]; the trips depend only on their number. Prints the number of
 answers with success, and the median and largest time per route.
 """
-import importlib
 import math
-import os
 import random
-import shutil
-import subprocess
 import sys
-import tempfile
 import threading
 import time
 
 import grpc
 
-port = int(sys.argv[1])
-lat0, lon0, extent, km = map(float, sys.argv[2:6])
-connections, routes = int(sys.argv[6]), int(sys.argv[7])
+from torvo_grpc import pb_grpc, plan_route_request
 
-proto_dir = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "proto")
-stubs = tempfile.mkdtemp(prefix="long_routes_")
-try:
-    subprocess.run(["/usr/bin/protoc", "-I" + proto_dir, "-I/usr/include", "--python_out=" + stubs,
-                    "--grpc_python_out=" + stubs, "--plugin=protoc-gen-grpc_python=/usr/bin/grpc_python_plugin",
-                    os.path.join(proto_dir, "torvo_router.proto")], check=True)
-    sys.path.insert(0, stubs)
-    pb = importlib.import_module("torvo_router_pb2")
-    pb_grpc = importlib.import_module("torvo_router_pb2_grpc")
-finally:
-    shutil.rmtree(stubs, True)
+port = int(sys.argv[1])
+lat0, lon0, extent = map(float, sys.argv[2:5])
+km_low, _, km_high = sys.argv[5].partition("-")
+km_low = float(km_low)
+km_high = float(km_high) if km_high else None
+connections, routes = int(sys.argv[6]), int(sys.argv[7])
 
 
 def trip(k):
     """Start and end of trip k: KM apart, both at least 0.05° inside the area."""
     rng = random.Random(k)
     margin = 0.05
+    km = km_low if km_high is None else rng.uniform(km_low, km_high)
     while True:
         lat1 = rng.uniform(lat0 + margin, lat0 + extent - margin)
         lon1 = rng.uniform(lon0 + margin, lon0 + extent - margin)
@@ -55,14 +45,6 @@ def trip(k):
         lat2, lon2 = math.degrees(p2), math.degrees(l2)
         if lat0 + margin <= lat2 <= lat0 + extent - margin and lon0 + margin <= lon2 <= lon0 + extent - margin:
             return (lat1, lon1), (lat2, lon2)
-
-
-def request(k):
-    (lat1, lon1), (lat2, lon2) = trip(k)
-    now = time.time_ns() // 1_000_000
-    return pb.TorvoEvRouteRequest(
-        current_position=pb.TorvoCurrentPosition(latitude=lat1, longitude=lon1, fix_time_unix_ms=now),
-        waypoints=[pb.TorvoWaypoint(latitude=lat2, longitude=lon2)], vehicle_can_snapshot_unix_ms=now)
 
 
 lock = threading.Lock()
@@ -78,7 +60,7 @@ def connection(c):
         start.wait()
         for k in range(c, routes, connections):
             t0 = time.monotonic()
-            r = stub.PlanRoute(request(k), timeout=600)
+            r = stub.PlanRoute(plan_route_request(*trip(k)), timeout=600)
             dt = time.monotonic() - t0
             with lock:
                 times.append(dt)
