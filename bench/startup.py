@@ -7,7 +7,8 @@ Usage: startup.py RUNS ROUTES NAME1 SERVER1 NAME2 SERVER2 NETWORK...
 For each network, RUNS times, both servers one after the other (no charger list,
 --allow-missing-can):
   - start → listening: from just before the process is started until its port accepts
-    a connection (polled every millisecond); RssAnon once it has been listening idle
+    a connection (polled every millisecond), and the CPU time the process used until
+    then (less sensitive to a busy machine); RssAnon once it has been listening idle
     for a second;
   - a second start, for start → first route: a gRPC client connects as soon as the
     port is open and sends one PlanRoute between two fixed points about 330 km apart.
@@ -58,6 +59,13 @@ def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def cpu_seconds(pid):
+    """User + system CPU time of a process so far (all its threads)."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def rss_anon_bytes(pid):
@@ -126,6 +134,7 @@ def measure(binary, graph, overlay, extent, with_routes):
     s = Server(binary, graph, overlay)
     try:
         out["listen"] = s.wait_listening()
+        out["listen_cpu"] = cpu_seconds(s.proc.pid)
         time.sleep(IDLE_AFTER_START_S)
         out["anon_start"] = rss_anon_bytes(s.proc.pid)
     finally:
@@ -170,7 +179,7 @@ def main():
         for run in range(runs):
             for n, b in servers:
                 results[n].append(measure(b, graph, overlay, extent, with_routes=(run == runs - 1)))
-        med = {n: {k: statistics.median(r[k] for r in results[n]) for k in ("listen", "anon_start", "route")}
+        med = {n: {k: statistics.median(r[k] for r in results[n]) for k in ("listen", "listen_cpu", "anon_start", "route")}
                for n in names}
         a, b = names
         w = max(14, *(len(n) for n in names))
@@ -183,6 +192,7 @@ def main():
         ratio = lambda x, y: f"{y / x:.2f}×"
         per_edge = lambda x, y: f"{(y - x) / edges:+.2f} B per edge"
         row("start → listening", med[a]["listen"], med[b]["listen"], ms, ratio)
+        row("  its CPU time (user + system)", med[a]["listen_cpu"], med[b]["listen_cpu"], ms, ratio)
         row("RssAnon after start-up", med[a]["anon_start"], med[b]["anon_start"], mib, per_edge)
         row(f"start → first {km:.0f} km route answered", med[a]["route"], med[b]["route"], ms, ratio)
         last = {n: results[n][-1] for n in names}
