@@ -6,7 +6,7 @@
 // never-ending method.
 //
 // Beyond what the sanitizers catch, it checks that once the client's side has ended
-// (a half-close, then a reset) and the loop has run dry, the connection and all its
+// (a close, then a reset) and the loop has run dry, the connection and all its
 // streams are gone, and it reads what the server wrote with an nghttp2 client session
 // (Observer below), which must find it valid HTTP/2: no connection or stream error,
 // no frame it refuses. Every stream whose request ended within the input gets
@@ -449,8 +449,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     run_dry(io);
     observe();
   }
-  // A half-close lets answers to complete requests go out; a call that never ends then
-  // holds the connection until the client gives up.
+  // The client closes its side, then its side fails (a reset connection); answers to
+  // the requests that ended went out with the reads above.
   asio::post(io, [&connection] { connection->end_input(); });
   run_dry(io);
   observe();
