@@ -9,9 +9,9 @@
 // BM_Searches: per distance class (about 1, 30 and 330 km) and profile (EV, shortest
 // distance), the same pairs run interleaved, each search right after the other on the
 // same pair: the bare Dijkstra (binary heap, plain arrays reset by a touched list, costs
-// from the cost table, stops when the goal is settled), the bidirectional search, and
-// the edge-based search on the restricted file; both searches use a warm query object
-// and the profile's cost table, as the server does. Counters: ns per queue removal of
+// from an array of every edge's cost worked out before, stops when the goal is settled),
+// the bidirectional search, and the edge-based search on the restricted file; both
+// searches use a warm query object, as the server does. Counters: ns per queue removal of
 // each, and the ratios bidi/bare and edge/bidi per removal and in time per search.
 // Times are the CPU time of the benchmark thread.
 //
@@ -27,7 +27,7 @@
 //
 // BM_PoolMemory: anonymous resident memory after 8 concurrent long searches whose
 // queries come from a pool that keeps one warm, once the queries are back in the pool,
-// against the memory held before (graph tables and cost tables included).
+// against the memory held before (the bare Dijkstra's cost arrays included).
 #include <benchmark/benchmark.h>
 
 #include <time.h>
@@ -47,7 +47,7 @@
 #include <vector>
 
 #include "brevane_routing/config.hpp"
-#include "brevane_routing/edge_costs.hpp"
+#include "brevane_routing/profile.hpp"
 #include "brevane_routing/route_query.hpp"
 #include "spine_overlay/overlay.hpp"
 #include "spine_overlay/spine_route.hpp"
@@ -90,12 +90,28 @@ const RoutingProfile& profile_of(int which) {
   return which == 0 ? ev : car;
 }
 
+// Every edge's cost under one profile, worked out once: the bare Dijkstra reads them
+// from this array (the searches work each out from the edge's record).
+struct BareCosts {
+  std::vector<float> costs;
+  static BareCosts build(const MappedGraph& g, const RoutingProfile& profile) {
+    BareCosts out;
+    out.costs.resize(g.edge_count());
+    profile.visit([&](const auto& p) {
+      const auto kernel = brevane_routing::profile::cost_kernel(p);
+      for (std::uint32_t j = 0; j < g.edge_count(); ++j) out.costs[j] = kernel(g.cost_fields(j));
+    });
+    return out;
+  }
+  float cost(std::uint32_t j) const { return costs[j]; }
+};
+
 struct Network {
   testdata::SyntheticOptions options;
   std::unique_ptr<MappedGraph> plain;       // no restrictions
   std::unique_ptr<MappedGraph> restricted;  // 50 restriction pairs
-  // Cost tables per profile (0 EV, 1 shortest) for each file.
-  router::EdgeCostTable plain_costs[2], restricted_costs[2];
+  // The bare Dijkstra's costs per profile (0 EV, 1 shortest) for each file.
+  BareCosts plain_costs[2], restricted_costs[2];
 };
 
 std::unique_ptr<MappedGraph> open_or_write(const testdata::SyntheticOptions& o, const std::string& name) {
@@ -132,8 +148,8 @@ const Network& network() {
     o.restriction_pairs = 50;
     n->restricted = open_or_write(o, "torvo_bench_road_restricted");
     for (int p = 0; p < 2; ++p) {
-      n->plain_costs[p] = router::EdgeCostTable::build(*n->plain, profile_of(p));
-      n->restricted_costs[p] = router::EdgeCostTable::build(*n->restricted, profile_of(p));
+      n->plain_costs[p] = BareCosts::build(*n->plain, profile_of(p));
+      n->restricted_costs[p] = BareCosts::build(*n->restricted, profile_of(p));
     }
     return n;
   }();
@@ -176,7 +192,7 @@ class BareDijkstra {
     std::uint64_t settled = 0;
   };
 
-  Result run(const MappedGraph& g, const router::EdgeCostTable& costs, std::uint32_t s, std::uint32_t t) {
+  Result run(const MappedGraph& g, const BareCosts& costs, std::uint32_t s, std::uint32_t t) {
     for (const std::uint32_t v : touched_) dist_[v] = kInf;
     touched_.clear();
     using E = std::pair<double, std::uint32_t>;
@@ -276,7 +292,7 @@ struct SideBySide {
 // after its first requests (a query's pages are backed on first touch).
 template <class First, class Second>
 SideBySide side_by_side(benchmark::State& state, const Pairs& pairs, const MappedGraph& bare_graph,
-                        const router::EdgeCostTable& bare_costs, First&& first, Second&& second) {
+                        const BareCosts& bare_costs, First&& first, Second&& second) {
   BareDijkstra bare(bare_graph.node_count());
   for (const auto& [a, b] : pairs) {
     bare.run(bare_graph, bare_costs, a, b);
@@ -316,8 +332,8 @@ void BM_Searches(benchmark::State& state) {
   const int p = static_cast<int>(state.range(1));
   const RoutingProfile& profile = profile_of(p);
   const Pairs pairs = pairs_at(net, km, pair_count(km));
-  router::RouteQuery bidi(&net.plain_costs[p]);
-  router::RouteQuery edge(&net.restricted_costs[p]);
+  router::RouteQuery bidi;
+  router::RouteQuery edge;
   const SideBySide r = side_by_side(
       state, pairs, *net.plain, net.plain_costs[p],
       [&](std::uint32_t a, std::uint32_t b) { return bidi.find_route(*net.plain, a, b, profile, kBudget, {}); },
@@ -353,8 +369,8 @@ void BM_SpineRoute(benchmark::State& state) {
   const RoutingProfile& profile = profile_of(p);
   const auto pairs = pairs_at(net, km, 6);
   BareDijkstra bare(net.plain->node_count());
-  router::RouteQuery plain_query(&net.plain_costs[p]);
-  router::RouteQuery restricted_query(&net.restricted_costs[p]);
+  router::RouteQuery plain_query;
+  router::RouteQuery restricted_query;
   auto spine = [&](const MappedGraph& g, const spine_overlay::SpineOverlay& overlay, router::RouteQuery& q,
                    std::uint32_t a, std::uint32_t b) {
     auto r = spine_overlay::try_spine_global_route(g, overlay, profile, a, b, kBudget, &q);
@@ -433,18 +449,16 @@ void BM_PoolMemory(benchmark::State& state) {
   const Network& net = network();
   const bool restricted = state.range(0) != 0;
   const MappedGraph& g = restricted ? *net.restricted : *net.plain;
-  const auto& costs = restricted ? net.restricted_costs[0] : net.plain_costs[0];
-  const auto shared_costs = std::shared_ptr<const router::EdgeCostTable>(&costs, [](const auto*) {});
   const auto pairs = pairs_at(net, 330, 8);
   double before = 0, busy = 0, after = 0;
   for (auto _ : state) {
     {
-      // Fault in the parts of the files and tables these searches read, then drop the state.
-      router::RouteQuery warm(&costs);
+      // Fault in the parts of the files these searches read, then drop the state.
+      router::RouteQuery warm;
       for (const auto& [a, b] : pairs) benchmark::DoNotOptimize(warm.find_route(g, a, b, profile_of(0), kBudget, {}));
     }
     before = anon_resident_mb();
-    router::RouteQueryPool pool(8, 1, shared_costs);
+    router::RouteQueryPool pool(8, 1);
     std::vector<std::thread> threads;
     std::vector<std::unique_ptr<router::RouteQueryPool::Lease>> leases(8);
     for (int i = 0; i < 8; ++i) leases[i] = std::make_unique<router::RouteQueryPool::Lease>(pool.take());
@@ -468,10 +482,10 @@ void BM_PoolMemory(benchmark::State& state) {
 BENCHMARK(BM_PoolMemory)->Arg(0)->Arg(1)->ArgName("restricted")->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // The network once more with 50 restriction triples and no pairs (the triple search
-// runs), written next to the other files on first use, with its cost tables per profile.
+// runs), written next to the other files on first use, with the bare Dijkstra's costs per profile.
 struct TripleNetwork {
   std::unique_ptr<MappedGraph> graph;
-  router::EdgeCostTable costs[2];
+  BareCosts costs[2];
 };
 
 const TripleNetwork& triple_network() {
@@ -481,7 +495,7 @@ const TripleNetwork& triple_network() {
     o.restriction_triples = 50;
     auto* n = new TripleNetwork;
     n->graph = open_or_write(o, "torvo_bench_road_triples");
-    for (int p = 0; p < 2; ++p) n->costs[p] = router::EdgeCostTable::build(*n->graph, profile_of(p));
+    for (int p = 0; p < 2; ++p) n->costs[p] = BareCosts::build(*n->graph, profile_of(p));
     return n;
   }();
   return *net;
@@ -497,8 +511,8 @@ void BM_TripleSearch(benchmark::State& state) {
   const int p = static_cast<int>(state.range(1));
   const RoutingProfile& profile = profile_of(p);
   const Pairs pairs = pairs_at(net, km, pair_count(km));
-  router::RouteQuery triple(&tri.costs[p]);
-  router::RouteQuery bidi(&net.plain_costs[p]);
+  router::RouteQuery triple;
+  router::RouteQuery bidi;
   const SideBySide r = side_by_side(
       state, pairs, *tri.graph, tri.costs[p],
       [&](std::uint32_t a, std::uint32_t b) { return triple.find_route(*tri.graph, a, b, profile, kBudget, {}); },

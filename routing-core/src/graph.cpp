@@ -85,34 +85,22 @@ std::optional<std::uint8_t> country_code_to_bit(std::string_view code) {
 }
 
 EdgeView MappedGraph::edge(std::uint32_t i) const {
-  const std::uint8_t* p = edge_ptr(i);
+  const EdgeCostFields f = cost_fields(i);
   EdgeView v;
-  v.target = load<std::uint32_t>(p);
-  const std::uint16_t len_raw = load<std::uint16_t>(p + 4);
-  v.class_code = p[6];
-  v.maxspeed_kmh = p[7];
-  const std::uint8_t flags = p[8];
-  v.country_code = p[9];
-  v.class_name = road_class_name(v.class_code);
-  v.country = country_name(v.country_code);
-  v.toll = (flags & 0x01) != 0;
-  v.flag_bit1 = (flags & 0x02) != 0;
-  v.flag_bit2 = (flags & 0x04) != 0;
-  v.has_elevation = (flags & 0x08) != 0;
-  v.elev_from_m = static_cast<float>(load<std::uint16_t>(p + 10)) / 10.0f;
-  v.elev_to_m = static_cast<float>(load<std::uint16_t>(p + 12)) / 10.0f;
-  if (flags & 0x10) {
-    v.length_m = len_raw < long_count_ ? load<float>(long_lengths_ + std::uint64_t{len_raw} * 4) : 0.0f;
-  } else {
-    v.length_m = static_cast<float>(len_raw) / 10.0f;
-  }
-  if (version_ == 1 && v.has_elevation) {
-    const float dh = v.elev_to_m - v.elev_from_m;
-    const double dh64 = dh;
-    const double len64 = v.length_m;
-    v.length_m = static_cast<float>(std::sqrt(dh64 * dh64 + len64 * len64));
-  }
-  v.extra = edge_size_ == 18 ? load<std::uint32_t>(p + 14) : 0;
+  v.target = edge_target(i);
+  v.class_code = f.class_code;
+  v.maxspeed_kmh = f.maxspeed_kmh;
+  v.country_code = f.country_code;
+  v.class_name = road_class_name(f.class_code);
+  v.country = country_name(f.country_code);
+  v.toll = f.toll();
+  v.flag_bit1 = (f.flags & 0x02) != 0;
+  v.flag_bit2 = (f.flags & 0x04) != 0;
+  v.has_elevation = f.has_elevation();
+  v.elev_from_m = f.elev_from_m();
+  v.elev_to_m = f.elev_to_m();
+  v.length_m = f.length_m;
+  v.extra = edge_size_ == 18 ? load<std::uint32_t>(edge_ptr(i) + 14) : 0;
   return v;
 }
 
@@ -371,37 +359,17 @@ void load_restrictions(const std::uint8_t* file, std::uint64_t len, std::uint64_
 }  // namespace
 
 void MappedGraph::build_restriction_filters() {
-  // A pair whose first edge is not an edge of this graph never matches: no bit.
-  if (!pairs_.empty()) {
-    pair_starts_.assign((std::uint64_t{e_} + 63) / 64, 0);
-    for (const RestrictionPair& p : pairs_) {
-      if (p.from_edge < e_) pair_starts_[p.from_edge >> 6] |= std::uint64_t{1} << (p.from_edge & 63);
-    }
+  // A pair whose first edge is not an edge of this graph never matches: no key.
+  std::vector<std::uint64_t> starts;
+  starts.reserve(pairs_.size());
+  for (const RestrictionPair& p : pairs_) {
+    if (p.from_edge < e_) starts.push_back(p.from_edge);
   }
-  if (!triples_.empty()) {
-    // The middle ids, sorted, behind a hashed bit filter that turns most nodes away
-    // without the binary search.
-    std::vector<std::int64_t> vias;
-    vias.reserve(triples_.size());
-    for (const RestrictionTriple& t : triples_) vias.push_back(t.via);
-    std::sort(vias.begin(), vias.end());
-    vias.erase(std::unique(vias.begin(), vias.end()), vias.end());
-    // At most 1/16 of the filter set, up to 2^26 bits.
-    const unsigned bits = std::clamp(static_cast<unsigned>(std::bit_width(vias.size())) + 4u, 10u, 26u);
-    const auto slot = [bits](std::int64_t id) {
-      return static_cast<std::uint64_t>(id) * 0x9E3779B97F4A7C15ull >> (64 - bits);
-    };
-    std::vector<std::uint64_t> filter(std::size_t{1} << (bits - 6), 0);
-    for (const std::int64_t v : vias) filter[slot(v) >> 6] |= std::uint64_t{1} << (slot(v) & 63);
-    triple_vias_.assign((std::uint64_t{n_} + 63) / 64, 0);
-    for (std::uint32_t i = 0; i < n_; ++i) {
-      const std::int64_t id = osm_id(i);
-      const std::uint64_t k = slot(id);
-      if (((filter[k >> 6] >> (k & 63)) & 1u) && std::binary_search(vias.begin(), vias.end(), id)) {
-        triple_vias_[i >> 6] |= std::uint64_t{1} << (i & 63);
-      }
-    }
-  }
+  pair_starts_ = KeyFilter(std::move(starts));
+  std::vector<std::uint64_t> vias;
+  vias.reserve(triples_.size());
+  for (const RestrictionTriple& t : triples_) vias.push_back(static_cast<std::uint64_t>(t.via));
+  triple_vias_ = KeyFilter(std::move(vias));
 }
 
 support::Result<MappedGraph> MappedGraph::open(const std::string& path) {

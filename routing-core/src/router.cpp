@@ -64,57 +64,22 @@ double angle_between_bearings(double t1, double t2) {
 }
 
 // ---------------------------------------------------------------------------
-// Edge costs: from the cost table when it serves the profile, else from the record.
+// Edge costs, worked out from the record of each edge the search relaxes.
 
-// Costs read from a table built for the profile (toll map aside).
-template <class P>
-struct TableCosts {
-  const float* cost;
-  const std::uint8_t* toll_country;  // null when the profile refuses no toll road or the graph has none
-  const P* profile;
-  const float* bearings;  // the table's rounded edge bearings, or null
-  float operator()(std::uint32_t j) const {
-    if (toll_country && profile->avoids_toll(toll_country[j])) return search::kImpassable;
-    return cost[j];
-  }
-  // A hint that edge j's cost and bearing come soon.
-  void prefetch(std::uint32_t j) const {
-    __builtin_prefetch(cost + j);
-    if (bearings) __builtin_prefetch(bearings + j);
-  }
-};
-
-// Costs worked out from the decoded edge record.
-template <class P>
+template <class Kernel>
 struct RecordCosts {
   const MappedGraph* g;
-  const P* profile;
-  static constexpr const float* bearings = nullptr;
-  float operator()(std::uint32_t j) const { return profile->edge_cost(g->edge(j)); }
-  void prefetch(std::uint32_t) const {}  // the record itself is prefetched by the search
+  Kernel kernel;
+  float operator()(std::uint32_t j) const { return kernel(g->cost_fields(j)); }
 };
 
-template <class P>
-bool refuses_any_toll(const P& p) {
-  for (unsigned c = 0; c < 256; ++c) {
-    if (p.avoids_toll(static_cast<std::uint8_t>(c))) return true;
-  }
-  return false;
-}
-
-// Calls run(costs, heuristic parameters) with the cheapest cost source for the profile.
+// Calls run(costs, heuristic parameters) with the concrete profile's costs.
 template <class F>
-RouteOutcome with_costs(const MappedGraph& g, const profile::RoutingProfile& profile, const EdgeCostTable* table,
-                        F&& run) {
+RouteOutcome with_costs(const MappedGraph& g, const profile::RoutingProfile& profile, F&& run) {
   return profile.visit([&](const auto& p) -> RouteOutcome {
-    using P = std::decay_t<decltype(p)>;
     const search::HeuristicParams hp = search::heuristic_params(p);
-    if (table && table->serves(g, profile)) {
-      const std::uint8_t* toll = nullptr;
-      if (table->has_toll_edges() && refuses_any_toll(p)) toll = table->toll_country_data();
-      return run(TableCosts<P>{table->cost_data(), toll, &p, table->bearing_data()}, hp);
-    }
-    return run(RecordCosts<P>{&g, &p}, hp);
+    using Kernel = decltype(profile::cost_kernel(p));
+    return run(RecordCosts<Kernel>{&g, profile::cost_kernel(p)}, hp);
   });
 }
 
@@ -162,21 +127,17 @@ struct EdgeSlot {
 constexpr std::uint32_t kLabelled = 1u;
 static_assert(sizeof(EdgeSlot) == 16);
 
-// The exact initial bearing of an edge, worked out when first needed: without a cost
-// table on every junction of three or more ways, with one only near the U-turn limit.
-struct BearingSlot {
-  double bearing;
-  std::uint32_t stamp;
-  std::uint32_t unused;
-};
-// How far from the U-turn limit an angle of rounded bearings must lie to be trusted.
-constexpr double kRoundedAngleSlackDeg = 1e-3;
-
-struct HSlot {
+// Per node: the heuristic, computed when the node is first reached, and the sine and
+// cosine of its latitude, computed when a turn test first needs them.
+struct NodeTurnSlot {
   double h;
-  std::uint32_t stamp;
+  double sin_lat;
+  double cos_lat;
+  std::uint32_t stamp;  // flag: sin_lat and cos_lat are set
   std::uint32_t unused;
 };
+constexpr std::uint32_t kLatTrig = 1u;
+static_assert(sizeof(NodeTurnSlot) == 32);
 
 struct EdgeEntry {
   double f;
@@ -184,7 +145,7 @@ struct EdgeEntry {
   std::uint32_t edge;  // state key
   std::uint32_t node;  // the state's node: the edge's target, or the start
   std::uint32_t src;   // the edge's source (unused for the start state without an edge)
-  float bearing;       // the edge's rounded bearing when the costs carry them, else 0
+  std::uint32_t unused;
   bool operator<(const EdgeEntry& o) const {
     // The heap pops the largest: invert. Equal f: lower key first (any order is valid).
     if (f != o.f) return f > o.f;
@@ -193,12 +154,57 @@ struct EdgeEntry {
 };
 static_assert(sizeof(EdgeEntry) == 32);
 
+// The U-turn test of the edge-based search without an arc tangent per edge.
+//
+// The exact test takes the two initial bearings (atan2 of a direction vector (y, x) per
+// edge, in degrees) and compares their folded difference with kUTurnAngleDeg. That
+// difference is the angle between the two direction vectors, so the cosine of the angle,
+// from their dot product, decides the same way wherever it is clearly away from the
+// cosine of the limit. The vectors are the exact test's own, from the same sines and
+// cosines of the latitudes; only sin Δλ and cos Δλ of short edges come from their Taylor
+// polynomials, within 1e-15 of the library's values. A vector of length m whose
+// components are off by at most ε points within 2.3 ε / m of the exact one, so with
+// m ≥ 3e-8 each vector is within 8e-8 rad, the cosine of the angle between them within
+// 1.6e-7 plus rounding: a margin of 3e-7 keeps the answer that of the exact test.
+// Vectors shorter than that, angles inside the margin and anything not finite go to the
+// exact test.
+struct TurnVector {
+  double x, y;
+};
+
+inline TurnVector turn_vector(double sin_p1, double cos_p1, double sin_p2, double cos_p2, double dl) {
+  double sin_dl, cos_dl;
+  if (std::fabs(dl) <= 1e-3) {
+    const double dl2 = dl * dl;
+    sin_dl = dl - dl * dl2 / 6.0;
+    cos_dl = 1.0 - dl2 / 2.0 + dl2 * dl2 / 24.0;
+  } else {
+    sin_dl = std::sin(dl);
+    cos_dl = std::cos(dl);
+  }
+  return {cos_p1 * sin_p2 - sin_p1 * cos_p2 * cos_dl, sin_dl * cos_p2};
+}
+
+constexpr double kMinTurnVectorSq = 9e-16;  // (3e-8)²
+constexpr double kTurnCosMargin = 3e-7;
+// cos(kUTurnAngleDeg), within 1e-16.
+const double kUTurnCos = std::cos(kUTurnAngleDeg * support::geo::kDegToRad);
+
+// 1: a reversal, 0: not, -1: too close to tell (ask the exact test).
+inline int turn_is_reversal(const TurnVector& a, double a_sq, const TurnVector& b) {
+  const double b_sq = b.x * b.x + b.y * b.y;
+  if (!(a_sq >= kMinTurnVectorSq && b_sq >= kMinTurnVectorSq)) return -1;
+  const double c = (a.x * b.x + a.y * b.y) / std::sqrt(a_sq * b_sq);
+  if (c < kUTurnCos - kTurnCosMargin) return 1;
+  if (c > kUTurnCos + kTurnCosMargin) return 0;
+  return -1;
+}
+
 }  // namespace
 
 struct EdgeBasedQuery::State {
   detail::StampedArray<EdgeSlot> edges;
-  detail::StampedArray<BearingSlot> bearings;
-  detail::StampedArray<HSlot> nodes;
+  detail::StampedArray<NodeTurnSlot> nodes;
   Heap<EdgeEntry> heap;
   // The start state without an incoming edge.
   double start_g = kInf;
@@ -217,22 +223,31 @@ RouteOutcome edge_based(EdgeBasedQuery::State& st, const MappedGraph& g, std::ui
   H.begin(g.node_count());
   st.heap.clear();
   auto h = [&](std::uint32_t v) {
-    HSlot& s = H[v];
-    if (!H.current(s)) s = HSlot{heuristic(v), H.stamp(0), 0};
+    NodeTurnSlot& s = H[v];
+    if (!H.current(s)) s = NodeTurnSlot{heuristic(v), 0.0, 0.0, H.stamp(0), 0};
     return s.h;
   };
-  auto& B = st.bearings;
-  B.begin(g.edge_count());
-  auto bearing = [&](std::uint32_t j, std::uint32_t from, std::uint32_t to) {
-    BearingSlot& s = B[j];
-    if (!B.current(s)) {
-      s = BearingSlot{initial_bearing_deg(g.node_lat(from), g.node_lon(from), g.node_lat(to), g.node_lon(to)),
-                      B.stamp(0), 0};
+  // The node's slot with the sine and cosine of its latitude set.
+  auto lat_trig = [&](std::uint32_t v) -> const NodeTurnSlot& {
+    h(v);
+    NodeTurnSlot& s = H[v];
+    if (!(s.stamp & kLatTrig)) {
+      const double p = static_cast<double>(g.node_lat(v)) * support::geo::kDegToRad;
+      s.sin_lat = std::sin(p);
+      s.cos_lat = std::cos(p);
+      s.stamp |= kLatTrig;
     }
-    return s.bearing;
+    return s;
+  };
+  auto lon_rad = [&](std::uint32_t from, std::uint32_t to) {
+    return (static_cast<double>(g.node_lon(to)) - static_cast<double>(g.node_lon(from))) * support::geo::kDegToRad;
+  };
+  // The exact test, as turn_angle_deg measures the angle.
+  auto exact_reversal = [&](std::uint32_t a, std::uint32_t b, std::uint32_t c) {
+    return turn_angle_deg(g.node_lat(a), g.node_lon(a), g.node_lat(b), g.node_lon(b), g.node_lat(c), g.node_lon(c)) >
+           kUTurnAngleDeg;
   };
 
-  const float* rounded = cost_of.bearings;
   std::uint32_t start_key = kNoEdge;
   std::uint32_t start_src = 0;
   if (approach) {
@@ -246,7 +261,7 @@ RouteOutcome edge_based(EdgeBasedQuery::State& st, const MappedGraph& g, std::ui
   } else {
     E[start_key] = EdgeSlot{0.0, kNoParent, E.stamp(kLabelled)};
   }
-  st.heap.push({h(start), 0.0, start_key, start, start_src, start_key != kNoEdge && rounded ? rounded[start_key] : 0.0f});
+  st.heap.push({h(start), 0.0, start_key, start, start_src, 0});
   auto label_of = [&](std::uint32_t key) { return key == kNoEdge ? st.start_g : E[key].g; };
   const auto pairs = g.restriction_pairs();
   const auto triples = g.restriction_triples();
@@ -300,9 +315,19 @@ RouteOutcome edge_based(EdgeBasedQuery::State& st, const MappedGraph& g, std::ui
                                  });
     }
     const bool turn_check = has_in && row.size() >= 3;
-    // The bearing into the node is the same for every way out.
-    const double in_bearing = turn_check && !rounded ? bearing(top.edge, top.src, node) : 0.0;
-    // The targets' heuristic slots, loaded side by side rather than one after each push.
+    // The direction of the way in is the same for every way out.
+    TurnVector in{};
+    double in_sq = 0.0;
+    double node_sin = 0.0, node_cos = 0.0;
+    if (turn_check) {
+      const NodeTurnSlot& a = lat_trig(top.src);
+      const NodeTurnSlot& b = lat_trig(node);
+      node_sin = b.sin_lat;
+      node_cos = b.cos_lat;
+      in = turn_vector(a.sin_lat, a.cos_lat, node_sin, node_cos, lon_rad(top.src, node));
+      in_sq = in.x * in.x + in.y * in.y;
+    }
+    // The targets' node slots, loaded side by side rather than one after each push.
     for (const std::uint32_t j : row) __builtin_prefetch(&H[g.edge_target(j)]);
     for (const std::uint32_t j : row) {
       const float cost = cost_of(j);
@@ -319,18 +344,9 @@ RouteOutcome edge_based(EdgeBasedQuery::State& st, const MappedGraph& g, std::ui
       }
       double p = 0.0;
       if (turn_check) {
-        bool reversal;
-        if (rounded) {
-          // Rounded bearings are within 2.2e-5 degrees of the exact ones, their angle within
-          // 4.3e-5: away from the limit it falls on the same side as the exact angle.
-          const double approx = angle_between_bearings(top.bearing, rounded[j]);
-          reversal = std::fabs(approx - kUTurnAngleDeg) > kRoundedAngleSlackDeg
-                         ? approx > kUTurnAngleDeg
-                         : angle_between_bearings(bearing(top.edge, top.src, node), bearing(j, node, w)) >
-                               kUTurnAngleDeg;
-        } else {
-          reversal = angle_between_bearings(in_bearing, bearing(j, node, w)) > kUTurnAngleDeg;
-        }
+        const NodeTurnSlot& c = lat_trig(w);
+        int reversal = turn_is_reversal(in, in_sq, turn_vector(node_sin, node_cos, c.sin_lat, c.cos_lat, lon_rad(node, w)));
+        if (reversal < 0) reversal = exact_reversal(top.src, node, w) ? 1 : 0;
         if (reversal) p = kTurnPenalty;
       }
       const double g_new = (top.g + static_cast<double>(cost)) + p;
@@ -341,10 +357,10 @@ RouteOutcome edge_based(EdgeBasedQuery::State& st, const MappedGraph& g, std::ui
       l.g = g_new;
       l.parent = top.edge;
       l.stamp |= kLabelled;
-      st.heap.push({g_new + h(w), g_new, j, w, node, rounded ? rounded[j] : 0.0f});
+      st.heap.push({g_new + h(w), g_new, j, w, node, 0});
     }
-    // The next removal reads its label and filter bits, then its node's row of costs,
-    // records and labels: start loading them while the queue sifts.
+    // The next removal reads its label and filter bits, then its node's row of records
+    // and labels: start loading them while the queue sifts.
     if (!st.heap.empty()) {
       const EdgeEntry& next = st.heap.top();
       if (next.edge != kNoEdge) {
@@ -353,7 +369,6 @@ RouteOutcome edge_based(EdgeBasedQuery::State& st, const MappedGraph& g, std::ui
       }
       const std::uint32_t first = g.out_edges(next.node).first;
       if (first < g.edge_count()) {
-        cost_of.prefetch(first);
         g.prefetch_edge(first);
         __builtin_prefetch(&E[first]);
       }
@@ -371,6 +386,12 @@ RouteOutcome edge_based(EdgeBasedQuery::State& st, const MappedGraph& g, std::ui
 // An embedded reverse section is only checked against its bounds when the file opens,
 // so its rows need not mirror the forward edges; a state whose pair is missing gets a
 // spare slot past the start slot: at most one per edge, and the start state.
+
+struct HSlot {
+  double h;
+  std::uint32_t stamp;
+  std::uint32_t unused;
+};
 
 struct TripleKey {
   std::int64_t prev = 0;
@@ -471,7 +492,7 @@ RouteOutcome osm_triples(TripleQuery::State& st, const MappedGraph& g, std::uint
     }
     const std::int64_t node_osm = g.osm_id(node);
     std::span<const graph::RestrictionTriple> row_triples;
-    if (top.key.has_prev && g.is_triple_via(node)) {
+    if (top.key.has_prev && g.is_triple_via_id(node_osm)) {
       row_triples = prefix_range(triples, graph::RestrictionTriple{top.key.prev, node_osm, 0},
                                  [](const auto& a, const auto& b) {
                                    return a.from != b.from ? a.from < b.from : a.via < b.via;
@@ -608,7 +629,6 @@ RouteOutcome bidirectional(BidirectionalQuery::State& st, const MappedGraph& g, 
       if (forward) {
         const std::uint32_t first = g.out_edges(next).first;
         if (first < g.edge_count()) {
-          cost_of.prefetch(first);
           g.prefetch_edge(first);
         }
       } else {
@@ -645,7 +665,7 @@ RouteOutcome bidirectional(BidirectionalQuery::State& st, const MappedGraph& g, 
       for (const std::uint32_t k : g.reverse_row(u)) {
         const graph::ReversePair rp = g.reverse_pair(k);
         __builtin_prefetch(&B.slots[rp.source]);
-        cost_of.prefetch(rp.edge);
+        g.prefetch_edge(rp.edge);
       }
     }
     if (forward) {
@@ -734,10 +754,9 @@ BidirectionalQuery::BidirectionalQuery() : s_(std::make_unique<State>()) {}
 BidirectionalQuery::~BidirectionalQuery() = default;
 
 RouteOutcome BidirectionalQuery::run(const MappedGraph& g, std::uint32_t start, std::uint32_t end,
-                                     const profile::RoutingProfile& profile, std::uint64_t max_steps,
-                                     const EdgeCostTable* costs) {
+                                     const profile::RoutingProfile& profile, std::uint64_t max_steps) {
   if (!in_graph(g, start) || !in_graph(g, end)) return RouteFindError::no_route();
-  return with_costs(g, profile, costs, [&](const auto& cost_of, const search::HeuristicParams& hp) {
+  return with_costs(g, profile, [&](const auto& cost_of, const search::HeuristicParams& hp) {
     return bidirectional(*s_, g, start, end, cost_of, hp, max_steps);
   });
 }
@@ -754,16 +773,15 @@ EdgeBasedQuery::~EdgeBasedQuery() = default;
 
 RouteOutcome EdgeBasedQuery::run(const MappedGraph& g, std::uint32_t start, std::uint32_t end,
                                  const profile::RoutingProfile& profile, std::uint64_t max_steps,
-                                 std::optional<std::int64_t> approach, const EdgeCostTable* costs) {
+                                 std::optional<std::int64_t> approach) {
   if (!in_graph(g, start) || !in_graph(g, end)) return RouteFindError::no_route();
-  return with_costs(g, profile, costs, [&](const auto& cost_of, const search::HeuristicParams& hp) {
+  return with_costs(g, profile, [&](const auto& cost_of, const search::HeuristicParams& hp) {
     return edge_based(*s_, g, start, end, cost_of, hp, max_steps, approach);
   });
 }
 
 void EdgeBasedQuery::release() {
   s_->edges.release();
-  s_->bearings.release();
   s_->nodes.release();
   s_->heap.release();
 }
@@ -773,9 +791,9 @@ TripleQuery::~TripleQuery() = default;
 
 RouteOutcome TripleQuery::run(const MappedGraph& g, std::uint32_t start, std::uint32_t end,
                               const profile::RoutingProfile& profile, std::uint64_t max_steps,
-                              std::optional<std::int64_t> approach, const EdgeCostTable* costs) {
+                              std::optional<std::int64_t> approach) {
   if (!in_graph(g, start) || !in_graph(g, end)) return RouteFindError::no_route();
-  return with_costs(g, profile, costs, [&](const auto& cost_of, const search::HeuristicParams& hp) {
+  return with_costs(g, profile, [&](const auto& cost_of, const search::HeuristicParams& hp) {
     return osm_triples(*s_, g, start, end, cost_of, hp, max_steps, approach);
   });
 }
@@ -791,14 +809,14 @@ RouteOutcome RouteQuery::find_route(const MappedGraph& g, std::uint32_t start, s
                                     std::optional<std::int64_t> approach) {
   if (!g.restriction_pairs().empty()) {
     if (!edge_based_) edge_based_ = std::make_unique<EdgeBasedQuery>();
-    return edge_based_->run(g, start, end, profile, max_steps, approach, costs_);
+    return edge_based_->run(g, start, end, profile, max_steps, approach);
   }
   if (!g.restriction_triples().empty()) {
     if (!triples_) triples_ = std::make_unique<TripleQuery>();
-    return triples_->run(g, start, end, profile, max_steps, approach, costs_);
+    return triples_->run(g, start, end, profile, max_steps, approach);
   }
   if (!bidirectional_) bidirectional_ = std::make_unique<BidirectionalQuery>();
-  return bidirectional_->run(g, start, end, profile, max_steps, costs_);
+  return bidirectional_->run(g, start, end, profile, max_steps);
 }
 
 void RouteQuery::release() {
@@ -808,9 +826,8 @@ void RouteQuery::release() {
 }
 
 RouteQueryPool::RouteQueryPool(std::size_t max_queries, std::size_t keep_warm,
-                               std::shared_ptr<const EdgeCostTable> costs,
                                std::optional<std::chrono::milliseconds> release_after)
-    : max_queries_(max_queries), keep_warm_(keep_warm), costs_(std::move(costs)), release_after_(release_after) {
+    : max_queries_(max_queries), keep_warm_(keep_warm), release_after_(release_after) {
   if (release_after_) releaser_ = std::thread([this] { release_when_idle(); });
 }
 
@@ -834,9 +851,9 @@ RouteQueryPool::Lease RouteQueryPool::take() {
   }
   if (made_ < max_queries_) {
     ++made_;
-    return Lease(this, std::make_unique<RouteQuery>(costs_.get()));
+    return Lease(this, std::make_unique<RouteQuery>());
   }
-  return Lease(nullptr, std::make_unique<RouteQuery>(costs_.get()));  // beyond the bound: not pooled
+  return Lease(nullptr, std::make_unique<RouteQuery>());  // beyond the bound: not pooled
 }
 
 void RouteQueryPool::give(std::unique_ptr<RouteQuery> q) {

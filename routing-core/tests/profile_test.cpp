@@ -1,6 +1,9 @@
 #include "brevane_routing/profile.hpp"
 
+#include <unistd.h>
+
 #include <bit>
+#include <filesystem>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -10,7 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include "brevane_routing/graph.hpp"
 #include "profile_transcription.hpp"
+#include "testdata/graph_writer.hpp"
 
 namespace {
 
@@ -548,6 +553,77 @@ TEST(ProfileEquivalenceTest, TollEntriesAtOnceEqualOneByOne) {
       ASSERT_EQ(at_once.edge_cost(e) == kImpassableCost, refused_by_text) << country;
     }
   }
+}
+
+
+// The searches cost an edge from the fields of its record with the profile's per-class
+// values worked out ahead (cost_kernel); that must be the profile's cost of the decoded
+// edge, bit for bit, for every record a file can hold: any class, limit, flag and
+// country byte, long lengths that are not finite, and version 1's climbing lengths.
+TEST(ProfileEquivalenceTest, SearchKernelsMatchTheCostOfTheDecodedEdge) {
+  Gen gen(31);
+  std::mt19937 rng(31);
+  const auto byte = [&] { return static_cast<std::uint8_t>(rng() & 0xFF); };
+  const auto dir = std::filesystem::temp_directory_path() / "torvo_router_tests";
+  std::filesystem::create_directories(dir);
+  int checked = 0;
+  for (const std::uint32_t version : {1u, 5u, 6u}) {
+    testdata::GraphBuilder b;
+    for (int i = 0; i < 16; ++i) b.add_node(47.0 + 0.01 * i, 8.0, 100 + i);
+    for (const float metres : {12345.5f, 0.0f, -0.0f, -7.0f, kNaN, kInf, -kInf, 1e-42f, 3.4e38f}) {
+      b.add_long_length(metres);
+    }
+    for (int k = 0; k < 6000; ++k) {
+      testdata::EdgeSpec e;
+      e.source = static_cast<std::uint32_t>(k % 16);
+      e.target = static_cast<std::uint32_t>(rng() % 16);
+      e.road_class = gen.coin(0.8) ? static_cast<std::uint8_t>(gen.below(14)) : byte();
+      e.maxspeed_kmh = gen.coin(0.5) ? 0 : byte();
+      e.flags = byte();
+      e.country = gen.coin(0.8) ? static_cast<std::uint8_t>(gen.below(47)) : byte();
+      // Long-length indices also beyond the table (length 0).
+      e.length_dm = (e.flags & testdata::kFlagLongLength) ? static_cast<std::uint16_t>(rng() % 12)
+                                                          : static_cast<std::uint16_t>(rng());
+      e.elev_from_dm = static_cast<std::uint16_t>(rng());
+      e.elev_to_dm = gen.coin(0.8) ? static_cast<std::uint16_t>(e.elev_from_dm + rng() % 2001 - 1000)
+                                   : static_cast<std::uint16_t>(rng());
+      b.add_edge(e);
+    }
+    const std::string path = (dir / ("kernels_" + std::to_string(version) + "_" + std::to_string(::getpid()))).string();
+    ASSERT_TRUE(b.write(path, {.version = version}).ok());
+    auto opened = graph::MappedGraph::open(path);
+    std::filesystem::remove(path);
+    ASSERT_TRUE(opened.ok()) << opened.error().joined();
+    const graph::MappedGraph& g = opened.value();
+
+    const auto expect_kernel_agrees = [&](const RoutingProfile& profile) {
+      profile.visit([&](const auto& p) {
+        const auto kernel = brevane_routing::profile::cost_kernel(p);
+        for (std::uint32_t j = 0; j < g.edge_count(); ++j) {
+          const float want = p.edge_cost(g.edge(j));
+          const float got = kernel(g.cost_fields(j));
+          ASSERT_TRUE(same_float(got, want)) << "version " << version << " edge " << j << ": " << got << " vs "
+                                              << want;
+          ++checked;
+        }
+      });
+    };
+    for (int round = 0; round < 40; ++round) {
+      EvProfile ev = EvProfile::from_config(gen.config());
+      gen.modify(ev);
+      // Fields a caller may set on a copy directly.
+      if (gen.coin(0.3)) ev.time_weight = gen.value(-2, 10);
+      if (gen.coin(0.2)) ev.max_speed_kmh = gen.value(0, 150);
+      if (gen.coin(0.2)) ev.aero_factor = gen.value(0, 2);
+      expect_kernel_agrees(RoutingProfile(std::move(ev)));
+      expect_kernel_agrees(RoutingProfile(gen.car()));
+      CarProfile shortest = CarProfile::car_short();
+      for (int i = gen.below(4); i > 0; --i) shortest.set_avoid_toll(gen.country_key(), gen.coin());
+      expect_kernel_agrees(RoutingProfile(std::move(shortest)));
+      if (HasFatalFailure()) return;
+    }
+  }
+  EXPECT_EQ(checked, 3 * 40 * 3 * 6000);
 }
 
 }  // namespace

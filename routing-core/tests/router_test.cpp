@@ -15,7 +15,6 @@
 #include <random>
 #include <thread>
 
-#include "brevane_routing/edge_costs.hpp"
 #include "brevane_routing/route_query.hpp"
 #include "plain_search.hpp"
 
@@ -503,13 +502,8 @@ TEST(RouteQuery, SameResultsAsThePlainSearches) {
       const std::string name = "plain" + std::to_string(pairs) + std::to_string(triples) + std::to_string(round);
       const RandomNetwork net = random_network(rng, name, pairs, triples);
       const MappedGraph& g = net.g;
-      const auto ev_table = router::EdgeCostTable::build(g, ev);
-      const auto car_table = router::EdgeCostTable::build(g, car_short());
-      EXPECT_TRUE(ev_table.serves(g, ev_no_at_tolls));
-      EXPECT_FALSE(ev_table.serves(g, ev_other));
-      EXPECT_FALSE(car_table.serves(g, ev));
       // Each query object runs every search of the round: labels left by earlier searches must not leak.
-      router::RouteQuery plain_costs, ev_costs(&ev_table), car_costs(&car_table);
+      router::RouteQuery query;
       std::uniform_int_distribution<std::uint32_t> node(0, g.node_count() - 1);
       std::uniform_int_distribution<int> pct(0, 99);
       for (int q = 0; q < 60; ++q) {
@@ -525,9 +519,7 @@ TEST(RouteQuery, SameResultsAsThePlainSearches) {
           const auto want = plain_search::find_route(g, a, b, *profile, budget, approach.has_value(), approach.value_or(0));
           const std::string what = name + " " + std::to_string(a) + "->" + std::to_string(b) + " budget " +
                                    std::to_string(budget) + (approach ? " approach" : "");
-          expect_same(plain_costs.find_route(g, a, b, *profile, budget, approach), want, what + " record costs");
-          expect_same(ev_costs.find_route(g, a, b, *profile, budget, approach), want, what + " EV table");
-          expect_same(car_costs.find_route(g, a, b, *profile, budget, approach), want, what + " car table");
+          expect_same(query.find_route(g, a, b, *profile, budget, approach), want, what + " reused query");
           expect_same(router::find_route_with_approach(g, a, b, *profile, budget, approach),
                       want, what + " one-off");
           (want.ok() ? found : failed) += 1;
@@ -571,7 +563,7 @@ TEST(RouteQuery, TripleSearchOnReverseRowsThatDoNotMirrorTheEdges) {
       const auto want = plain_search::find_route(g, a, b, car_short(), 1'000'000, approach.has_value(),
                                                  approach.value_or(0));
       const std::string what = std::to_string(a) + "->" + std::to_string(b);
-      expect_same(query.run(g, a, b, car_short(), 1'000'000, approach, nullptr), want, what);
+      expect_same(query.run(g, a, b, car_short(), 1'000'000, approach), want, what);
       expect_same(router::find_route_osm_triples(g, a, b, car_short(), 1'000'000, approach), want, what + " one-off");
       found += want.ok();
     }
@@ -581,7 +573,7 @@ TEST(RouteQuery, TripleSearchOnReverseRowsThatDoNotMirrorTheEdges) {
 
 // Long trips on a lattice with restriction pairs and triples at many junctions, as the
 // synthetic networks of the benchmarks carry them: the restriction filters on lists of
-// hundreds of entries, with and without the cost table.
+// hundreds of entries, and turn tests at every junction of the lattice.
 TEST(RouteQuery, LongTripsOnARestrictedLattice) {
   const RoutingProfile ev{EvProfile::from_config(brevane_routing::config::EvConfig::defaults())};
   testdata::SyntheticOptions o{.rows = 230, .cols = 230, .seed = 9, .motorway_every = 64};
@@ -593,8 +585,7 @@ TEST(RouteQuery, LongTripsOnARestrictedLattice) {
   const MappedGraph& g = opened.value();
   ASSERT_GT(g.restriction_pairs().size(), 500u);
   ASSERT_GT(g.restriction_triples().size(), 200u);
-  const auto table = router::EdgeCostTable::build(g, ev);
-  router::RouteQuery query(&table), record_costs;
+  router::RouteQuery query;
   const std::uint32_t side = 230, last = side * side - 1;  // lattice nodes come first
   // The first routable lattice node from v on (the main component leaves some out).
   const auto routable = [&](std::uint32_t v) {
@@ -610,8 +601,9 @@ TEST(RouteQuery, LongTripsOnARestrictedLattice) {
       const auto want = plain_search::find_route(g, a, b, *profile, 10'000'000, false, 0);
       ASSERT_TRUE(want.ok());
       const std::string what = std::to_string(a) + "->" + std::to_string(b);
-      expect_same(query.find_route(g, a, b, *profile, 10'000'000, std::nullopt), want, what + " table");
-      expect_same(record_costs.find_route(g, a, b, *profile, 10'000'000, std::nullopt), want, what + " record");
+      expect_same(query.find_route(g, a, b, *profile, 10'000'000, std::nullopt), want, what);
+      expect_same(router::find_route_with_approach(g, a, b, *profile, 10'000'000, std::nullopt), want,
+                  what + " one-off");
     }
   }
 }
@@ -619,13 +611,14 @@ TEST(RouteQuery, LongTripsOnARestrictedLattice) {
 TEST(RouteQuery, TwoQueriesOnTwoThreadsAgree) {
   const RoutingProfile ev{EvProfile::from_config(brevane_routing::config::EvConfig::defaults())};
   std::mt19937_64 rng(5);
-  for (const bool pairs : {false, true}) {
-    const RandomNetwork net = random_network(rng, pairs ? "threads_pairs" : "threads", pairs, false);
-    const auto table = std::make_shared<const router::EdgeCostTable>(router::EdgeCostTable::build(net.g, ev));
+  // The bidirectional, edge-based and triple searches.
+  for (const auto& [pairs, triples] : {std::pair{false, false}, {true, false}, {false, true}}) {
+    const RandomNetwork net = random_network(rng, pairs ? "threads_pairs" : triples ? "threads_triples" : "threads",
+                                             pairs, triples);
     std::vector<std::pair<std::uint32_t, std::uint32_t>> trips;
     std::uniform_int_distribution<std::uint32_t> node(0, net.g.node_count() - 1);
     for (int i = 0; i < 300; ++i) trips.push_back({node(rng), node(rng)});
-    router::RouteQueryPool pool(2, 1, table);
+    router::RouteQueryPool pool(2, 1);
     // Both threads hold a query before either searches, so the pool really hands out two.
     std::latch both_taken(2);
     auto run_all = [&](std::vector<RouteOutcome>& out) {
@@ -682,7 +675,7 @@ TEST(RouteQueryPool, WarmQueriesAndTheIdleRelease) {
     };
     for (const Case& c : {Case{1, {}}, Case{2, {}}, Case{0, {}}, Case{1, std::chrono::milliseconds(1)},
                           Case{2, std::chrono::milliseconds(1)}}) {
-      router::RouteQueryPool pool(3, c.keep_warm, nullptr, c.release_after);
+      router::RouteQueryPool pool(3, c.keep_warm, c.release_after);
       const auto search_all = [&](router::RouteQuery& q) {
         for (const auto& [a, b] : trips) {
           expect_same(q.find_route(net.g, a, b, car_short(), 1'000'000, std::nullopt),

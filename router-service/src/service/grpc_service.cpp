@@ -68,16 +68,11 @@ TorvoRouterGrpc TorvoRouterGrpc::spine_only(std::shared_ptr<const spine::SpineRo
   s.charge_info = std::move(charge_info);
   s.profile = std::move(profile);
   s.spine = std::move(spine);
-  std::shared_ptr<const brevane_routing::router::EdgeCostTable> costs;
-  if (s.spine && s.profile) {
-    costs = std::make_shared<const brevane_routing::router::EdgeCostTable>(
-        brevane_routing::router::EdgeCostTable::build(s.spine->graph, *s.profile));
-  }
   // Searches run on the worker threads, one per processor, each one search at a time;
   // of the idle queries one stays warm for the next request, until no request has
   // finished a search for 5 s.
   s.road_queries = std::make_shared<brevane_routing::router::RouteQueryPool>(
-      std::max(1u, std::thread::hardware_concurrency()), 1, std::move(costs), std::chrono::seconds(5));
+      std::max(1u, std::thread::hardware_concurrency()), 1, std::chrono::seconds(5));
   s.spine_min_trip_km = spine_min_trip_km;
   s.telemetry = std::move(telemetry);
   s.nav_session = std::make_shared<NavSlot>();

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "brevane_routing/key_filter.hpp"
 #include "support/error.hpp"
 #include "support/geo.hpp"
 #include "support/mapped_file.hpp"
@@ -77,6 +78,23 @@ struct EdgeView {
   // avoid comparing texts in the search loop (class_name/country are their names).
   std::uint8_t class_code = 0;
   std::uint8_t country_code = 0;
+};
+
+// The fields of an edge record that its search cost reads, decoded in place without
+// the texts of EdgeView: what MappedGraph::edge gives for the same edge, field by field.
+struct EdgeCostFields {
+  float length_m = 0.0f;
+  std::uint16_t elev_from_dm = 0;
+  std::uint16_t elev_to_dm = 0;
+  std::uint8_t class_code = 0;
+  std::uint8_t maxspeed_kmh = 0;
+  std::uint8_t flags = 0;
+  std::uint8_t country_code = 0;
+
+  bool toll() const { return (flags & 0x01) != 0; }
+  bool has_elevation() const { return (flags & 0x08) != 0; }
+  float elev_from_m() const { return static_cast<float>(elev_from_dm) / 10.0f; }
+  float elev_to_m() const { return static_cast<float>(elev_to_dm) / 10.0f; }
 };
 
 inline constexpr std::uint8_t kRoadClassCount = 14;
@@ -183,23 +201,36 @@ class MappedGraph {
   // --- edges (i < edge_count()) ---
   std::uint32_t edge_target(std::uint32_t i) const { return load<std::uint32_t>(edge_ptr(i)); }
   EdgeView edge(std::uint32_t i) const;
+  // The cost-relevant fields of edge i, as edge(i) decodes them.
+  EdgeCostFields cost_fields(std::uint32_t i) const {
+    const std::uint8_t* p = edge_ptr(i);
+    EdgeCostFields f;
+    f.class_code = p[6];
+    f.maxspeed_kmh = p[7];
+    f.flags = p[8];
+    f.country_code = p[9];
+    f.elev_from_dm = load<std::uint16_t>(p + 10);
+    f.elev_to_dm = load<std::uint16_t>(p + 12);
+    f.length_m = record_length_m(load<std::uint16_t>(p + 4), f.flags, f);
+    return f;
+  }
   // A hint that edge i's record is read soon; reads nothing.
   void prefetch_edge(std::uint32_t i) const { __builtin_prefetch(edge_ptr(i)); }
 
   // --- turn restrictions, sorted ascending ---
   std::span<const RestrictionPair> restriction_pairs() const { return pairs_; }
   std::span<const RestrictionTriple> restriction_triples() const { return triples_; }
-  // Filters worked out at open so that a search looks the lists up only where they can
-  // match. Whether edge i (< edge_count()) is the first edge of some restriction pair:
-  bool starts_restriction_pair(std::uint32_t i) const {
-    return !pair_starts_.empty() && ((pair_starts_[i >> 6] >> (i & 63)) & 1u);
-  }
+  // Filters worked out at open from the lists alone, so that a search looks the lists
+  // up only where they can match. Whether edge i is the first edge of some restriction pair:
+  bool starts_restriction_pair(std::uint32_t i) const { return pair_starts_.contains(i); }
   // Whether node i's (< node_count()) OSM id is the middle id of some restriction triple:
-  bool is_triple_via(std::uint32_t i) const { return !triple_vias_.empty() && ((triple_vias_[i >> 6] >> (i & 63)) & 1u); }
+  bool is_triple_via(std::uint32_t i) const { return !triple_vias_.empty() && is_triple_via_id(osm_id(i)); }
+  // The same for an OSM id the caller has already read.
+  bool is_triple_via_id(std::int64_t id) const { return triple_vias_.contains(static_cast<std::uint64_t>(id)); }
   // A hint that starts_restriction_pair(edge) and is_triple_via(node) are asked soon.
   void prefetch_restriction_filters(std::uint32_t edge, std::uint32_t node) const {
-    if (!pair_starts_.empty()) __builtin_prefetch(&pair_starts_[edge >> 6]);
-    if (!triple_vias_.empty()) __builtin_prefetch(&triple_vias_[node >> 6]);
+    pair_starts_.prefetch(edge);
+    if (!triple_vias_.empty()) __builtin_prefetch(osm_ids_ + std::uint64_t{node} * 8);
   }
 
   // --- reverse adjacency ---
@@ -263,6 +294,23 @@ class MappedGraph {
   // Sets pair_starts_ and triple_vias_ from the sorted lists.
   void build_restriction_filters();
 
+  // An edge's length from its stored length field and flags; version 1 counts the climb
+  // between its elevations too.
+  float record_length_m(std::uint16_t len_raw, std::uint8_t flags, const EdgeCostFields& elev) const {
+    float length;
+    if (flags & 0x10) {
+      length = len_raw < long_count_ ? load<float>(long_lengths_ + std::uint64_t{len_raw} * 4) : 0.0f;
+    } else {
+      length = static_cast<float>(len_raw) / 10.0f;
+    }
+    if (version_ == 1 && (flags & 0x08)) {
+      const float dh = elev.elev_to_m() - elev.elev_from_m();
+      const double dh64 = dh;
+      const double len64 = length;
+      length = static_cast<float>(std::sqrt(dh64 * dh64 + len64 * len64));
+    }
+    return length;
+  }
   const std::uint8_t* edge_ptr(std::uint32_t i) const { return edges_ + std::uint64_t{i} * edge_size_; }
   std::uint32_t first_edge(std::uint32_t i) const { return load<std::uint32_t>(nodes_ + std::uint64_t{i} * node_size_ + 8); }
 
@@ -303,9 +351,9 @@ class MappedGraph {
 
   std::vector<RestrictionPair> pairs_;
   std::vector<RestrictionTriple> triples_;
-  // One bit per edge and one per node; empty when there are no pairs or no triples.
-  std::vector<std::uint64_t> pair_starts_;
-  std::vector<std::uint64_t> triple_vias_;
+  // The first edges of the pairs and the middle ids of the triples.
+  KeyFilter pair_starts_;
+  KeyFilter triple_vias_;
 
   // Reverse adjacency: either into the mapping or into rev_owned_ (both read as bytes).
   ReverseCsr rev_owned_;

@@ -286,6 +286,84 @@ class EvProfile {
 };
 
 // ---------------------------------------------------------------------------
+// Edge costs for the search loops: a profile's per-class values worked out once per
+// search, then each edge's cost from the fields of its record (MappedGraph::cost_fields).
+// Bit for bit the profile's edge_cost of the decoded edge: the same 32-bit operations in
+// the same order, only the ones that depend on the class alone done ahead. They refer to
+// their profile and must not outlive it; the profile must not change while they are used.
+
+class CarCostKernel {
+ public:
+  explicit CarCostKernel(const CarProfile& p) : p_(&p) {}
+  float operator()(const graph::EdgeCostFields& e) const {
+    if (e.toll() && p_->avoids_toll(e.country_code)) return kImpassableCost;
+    if (p_->shortest) return e.length_m;
+    return p_->cost_coded(e.class_code, e.maxspeed_kmh != 0, static_cast<float>(e.maxspeed_kmh), false,
+                          e.country_code, e.length_m);
+  }
+
+ private:
+  const CarProfile* p_;
+};
+
+class EvCostKernel {
+ public:
+  explicit EvCostKernel(const EvProfile& p)
+      : p_(&p),
+        base_(p.base_consumption_wh_per_km),
+        weight_(p.vehicle_mass_kg * 9.81f),
+        motor_(p.motor_efficiency * 3600.0f),
+        regen_(p.regen_efficiency),
+        aero_(p.aero_factor),
+        time_weight_(p.time_weight),
+        max_speed_(p.max_speed_kmh) {
+    for (unsigned c = 0; c < 256; ++c) {
+      const auto code = static_cast<std::uint8_t>(c);
+      ClassValues& v = class_[c];
+      v.speed = p.class_speed_kmh(code);
+      v.factor = p.class_factor(code);
+      // Without a speed limit the speed, and so w and the drag coefficient, are the class's.
+      v.w = min_num(v.speed, max_speed_) / 3.6f;
+      v.drag = v.w * (aero_ * v.w);
+    }
+  }
+
+  float operator()(const graph::EdgeCostFields& e) const {
+    if (e.toll() && p_->avoids_toll(e.country_code)) return kImpassableCost;
+    const ClassValues& cv = class_[e.class_code];
+    const float length = e.length_m;
+    const float b = (length / 1000.0f) * base_;
+    float pe = 0.0f;
+    if (e.has_elevation()) {
+      const float dh = e.elev_to_m() - e.elev_from_m();
+      const float energy = dh * weight_;
+      pe = dh > 0.0f ? energy / motor_ : energy * regen_ / 3600.0f;
+    }
+    float w = cv.w;
+    float drag = cv.drag;
+    if (e.maxspeed_kmh != 0) {
+      const float v = min_num(max_num(static_cast<float>(e.maxspeed_kmh), cv.speed), max_speed_);
+      w = v / 3.6f;
+      drag = w * (aero_ * w);
+    }
+    const float d = length * drag / 3600.0f;
+    const float t = time_weight_ > 0.0f ? (length * time_weight_) / w : 0.0f;
+    return max_num(((b + pe) + d + t) * cv.factor, 0.1f);
+  }
+
+ private:
+  struct ClassValues {
+    float speed, factor, w, drag;
+  };
+  const EvProfile* p_;
+  float base_, weight_, motor_, regen_, aero_, time_weight_, max_speed_;
+  std::array<ClassValues, 256> class_;
+};
+
+inline CarCostKernel cost_kernel(const CarProfile& p) { return CarCostKernel(p); }
+inline EvCostKernel cost_kernel(const EvProfile& p) { return EvCostKernel(p); }
+
+// ---------------------------------------------------------------------------
 
 // The one profile of a run: the car or the electric vehicle. Hot loops should
 // branch on the variant once (visit) and call the concrete profile per edge.

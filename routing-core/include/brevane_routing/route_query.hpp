@@ -20,7 +20,6 @@
 #include <thread>
 #include <vector>
 
-#include "brevane_routing/edge_costs.hpp"
 #include "brevane_routing/graph.hpp"
 #include "brevane_routing/profile.hpp"
 #include "brevane_routing/router.hpp"
@@ -36,8 +35,7 @@ class BidirectionalQuery {
   BidirectionalQuery& operator=(const BidirectionalQuery&) = delete;
 
   RouteOutcome run(const graph::MappedGraph& g, std::uint32_t start, std::uint32_t end,
-                   const profile::RoutingProfile& profile, std::uint64_t max_steps,
-                   const EdgeCostTable* costs = nullptr);
+                   const profile::RoutingProfile& profile, std::uint64_t max_steps);
   // Hands the labels' memory back to the system; the next search starts cold.
   void release();
 
@@ -57,7 +55,7 @@ class EdgeBasedQuery {
 
   RouteOutcome run(const graph::MappedGraph& g, std::uint32_t start, std::uint32_t end,
                    const profile::RoutingProfile& profile, std::uint64_t max_steps,
-                   std::optional<std::int64_t> approach, const EdgeCostTable* costs = nullptr);
+                   std::optional<std::int64_t> approach);
   void release();
 
   struct State;
@@ -76,7 +74,7 @@ class TripleQuery {
 
   RouteOutcome run(const graph::MappedGraph& g, std::uint32_t start, std::uint32_t end,
                    const profile::RoutingProfile& profile, std::uint64_t max_steps,
-                   std::optional<std::int64_t> approach, const EdgeCostTable* costs = nullptr);
+                   std::optional<std::int64_t> approach);
   void release();
 
   struct State;
@@ -97,11 +95,10 @@ class RoadSearch {
 };
 
 // One query of each kind, made on first use; runs the search the graph calls for, as
-// find_route_with_approach does. With a cost table that serves the graph and the
-// profile, edge costs come from the table.
+// find_route_with_approach does.
 class RouteQuery final : public RoadSearch {
  public:
-  explicit RouteQuery(const EdgeCostTable* costs = nullptr) : costs_(costs) {}
+  RouteQuery() = default;
 
   RouteOutcome find_route(const graph::MappedGraph& g, std::uint32_t start, std::uint32_t end,
                           const profile::RoutingProfile& profile, std::uint64_t max_steps,
@@ -109,7 +106,6 @@ class RouteQuery final : public RoadSearch {
   void release();
 
  private:
-  const EdgeCostTable* costs_;
   std::unique_ptr<BidirectionalQuery> bidirectional_;
   std::unique_ptr<EdgeBasedQuery> edge_based_;
   std::unique_ptr<TripleQuery> triples_;
@@ -126,7 +122,7 @@ class RouteQuery final : public RoadSearch {
 // its whole arrays.
 class RouteQueryPool {
  public:
-  RouteQueryPool(std::size_t max_queries, std::size_t keep_warm, std::shared_ptr<const EdgeCostTable> costs = nullptr,
+  RouteQueryPool(std::size_t max_queries, std::size_t keep_warm,
                  std::optional<std::chrono::milliseconds> release_after = std::nullopt);
   ~RouteQueryPool();
   RouteQueryPool(const RouteQueryPool&) = delete;
@@ -160,7 +156,6 @@ class RouteQueryPool {
 
   const std::size_t max_queries_;
   const std::size_t keep_warm_;
-  const std::shared_ptr<const EdgeCostTable> costs_;
   const std::optional<std::chrono::milliseconds> release_after_;
   mutable std::mutex mu_;
   std::condition_variable returned_;

@@ -112,8 +112,7 @@ class TorvoRouterGrpc final : public svc::TorvoEvRoutingService {
   std::optional<VehicleChargeInfo> charge_info;
   std::shared_ptr<const brevane_routing::profile::RoutingProfile> profile;
   std::shared_ptr<const spine::SpineRoutingContext> spine;
-  // Road-search state of the request handlers: one query at a time per worker thread,
-  // with the base profile's edge costs worked out once for the graph.
+  // Road-search state of the request handlers: one query at a time per worker thread.
   std::shared_ptr<brevane_routing::router::RouteQueryPool> road_queries;
   double spine_min_trip_km = 0.0;
   std::optional<telemetry_sub::TelemetryHandle> telemetry;
