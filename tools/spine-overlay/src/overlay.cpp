@@ -217,7 +217,13 @@ struct OverlayParser {
       q += 4 + std::uint64_t{8} * n;
     }
 
-    ov.node_cluster = NodeClusterMap(on);
+    // Each 4-byte slot of the member lists names at most one node.
+    std::uint64_t member_slots = 0;
+    for (const MemberRange& r : ov.member_ranges) {
+      member_slots += (r.end - r.start) / 4;
+      if (member_slots >= on) break;  // enough to decide
+    }
+    ov.node_cluster = NodeClusterMap(on, member_slots);
     build_node_cluster(base, ov.member_ranges, ov.node_cluster);
 
     ov.mapping = std::move(file);

@@ -436,11 +436,13 @@ TEST_F(OverlayTest, SyntheticNetworkOverlayMapsEveryMember) {
 }
 
 TEST(NodeClusterMap, AgreesWithAnOrderedMapForGraphNodesAndOtherIds) {
-  // Graph nodes (below 1,000) go to the array, other ids to the table; random emplace
-  // and insert_or_assign calls give the same entries as a std::map.
+  // Graph nodes (below 1,000) go to the array when many entries are expected, else to
+  // the table like other ids; random emplace and insert_or_assign calls give the same
+  // entries as a std::map either way.
   std::mt19937 rng(17);
-  for (const std::uint32_t graph_nodes : {0u, 1000u}) {
-    spine_overlay::overlay::NodeClusterMap m(graph_nodes);
+  for (const auto& [graph_nodes, expected] : {std::pair<std::uint32_t, std::uint64_t>{0u, 0u}, {1000u, 1000u},
+                                               {1000u, 250u}, {1000u, 10u}}) {
+    spine_overlay::overlay::NodeClusterMap m(graph_nodes, expected);
     std::map<std::uint32_t, std::uint32_t> want;
     EXPECT_TRUE(m.empty());
     EXPECT_FALSE(m.find(5).has_value());

@@ -56,16 +56,20 @@ struct MacroLink {
 };
 
 // Graph node → cluster. Built once at open; the snapping filters probe it for every
-// node they look at. A node of the graph (below the node count the map is made with)
-// has a 4-byte slot in a plain array, made on the first entry: at most 4 bytes per
-// graph node, where a hash table at load factor one half or less takes 16 to 32 bytes
-// per entry (more as soon as a quarter of the nodes are members, as on a skeleton that
-// covers the network). Ids beyond the graph, which only odd files name, go to an
-// open-addressing table with linear probing.
+// node they look at. Entries live in an open-addressing table with linear probing, at
+// load factor one half or less: 16 to 32 bytes per entry. When the entries may reach a
+// quarter of the graph's nodes (a skeleton that covers the network), the nodes of the
+// graph (below the node count the map is made with) get a 4-byte slot each in a plain
+// array instead, made on the first entry: the cheaper of the two for the expected
+// count, so the map never costs much more than its entries. Ids beyond the graph,
+// which only odd files name, always go to the table.
 class NodeClusterMap {
  public:
   NodeClusterMap() = default;
-  explicit NodeClusterMap(std::uint32_t graph_nodes) : graph_nodes_(graph_nodes) {}
+  // A map for a graph of `graph_nodes` nodes that will hold at most about
+  // `expected_entries` entries.
+  NodeClusterMap(std::uint32_t graph_nodes, std::uint64_t expected_entries)
+      : graph_nodes_(expected_entries * 4 >= graph_nodes ? graph_nodes : 0) {}
 
   std::optional<std::uint32_t> find(std::uint32_t node) const {
     if (node < graph_nodes_) {
