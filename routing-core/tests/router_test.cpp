@@ -12,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <queue>
+#include <iomanip>
 #include <random>
 #include <thread>
 
@@ -482,6 +483,89 @@ void expect_same(const RouteOutcome& got, const RouteOutcome& want, const std::s
 }
 
 }  // namespace
+
+// The edge-based search decides most U-turn tests from direction vectors and asks the
+// exact bearings only close to the limit. Junctions whose turn lies within a few
+// millionths of a degree of 150 degrees (found by moving one node by float steps), and
+// others spread around the limit, short and long ways, near the pole and across the
+// date line: the penalty falls exactly where the exact bearings put it.
+TEST(EdgeBasedSearch, UTurnTestAtTheLimitAgreesWithTheExactBearings) {
+  std::mt19937_64 rng(150);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  int near_limit = 0, penalised = 0, checked = 0;
+  for (int round = 0; round < 400; ++round) {
+    const bool pole = round % 10 == 0, date_line = round % 10 == 1;
+    const double lat_b = pole ? 89.9 : -60.0 + 120.0 * unit(rng);
+    const double lon_b = date_line ? 179.9999 : -170.0 + 340.0 * unit(rng);
+    const double len_in = std::pow(10.0, 0.5 + 4.0 * unit(rng));  // 3 m to 30 km
+    const double len_out = std::pow(10.0, 0.5 + 4.0 * unit(rng));
+    const double theta_in = 2.0 * M_PI * unit(rng);
+    const double turn = (150.0 + (unit(rng) - 0.5) * (round % 2 ? 0.02 : 4.0)) * support::geo::kDegToRad;
+    const double m_per_deg = 111195.0;
+    const auto offset = [&](double lat, double lon, double bearing, double metres) {
+      return std::pair{lat + metres * std::cos(bearing) / m_per_deg,
+                       lon + metres * std::sin(bearing) / (m_per_deg * std::cos(lat * support::geo::kDegToRad))};
+    };
+    // a lies behind b on the way in; c is reached by turning `turn` away from straight on.
+    const auto [lat_a, lon_a] = offset(lat_b, lon_b, theta_in + M_PI, len_in);
+    auto [lat_c, lon_c] = offset(lat_b, lon_b, theta_in + (unit(rng) < 0.5 ? turn : -turn), len_out);
+    const auto angle = [&](double lc, double oc) {
+      const auto f = [](double v) { return static_cast<double>(static_cast<float>(v)); };
+      return router::turn_angle_deg(f(lat_a), f(lon_a), f(lat_b), f(lon_b), f(lc), f(oc));
+    };
+    // Every other round: the float position of c nearest to the limit among a few steps.
+    if (round % 2) {
+      float best_lat = static_cast<float>(lat_c), best_lon = static_cast<float>(lon_c);
+      for (int i = -20; i <= 20; ++i) {
+        for (int k = -20; k <= 20; ++k) {
+          float la = static_cast<float>(lat_c), lo = static_cast<float>(lon_c);
+          for (int s = 0; s < std::abs(i); ++s) la = std::nextafter(la, i < 0 ? -90.0f : 90.0f);
+          for (int s = 0; s < std::abs(k); ++s) lo = std::nextafter(lo, k < 0 ? -360.0f : 360.0f);
+          if (std::fabs(angle(la, lo) - 150.0) < std::fabs(angle(best_lat, best_lon) - 150.0)) {
+            best_lat = la;
+            best_lon = lo;
+          }
+        }
+      }
+      lat_c = best_lat;
+      lon_c = best_lon;
+    }
+    const double exact = angle(lat_c, lon_c);
+    if (std::fabs(exact - 150.0) < 3e-5) ++near_limit;  // inside the margin of the vector test
+
+    testdata::GraphBuilder b;
+    const auto a = b.add_node(lat_a, lon_a, 1);
+    const auto bb = b.add_node(lat_b, lon_b, 2);
+    const auto c = b.add_node(lat_c, lon_c, 3);
+    const auto d = b.add_node(lat_b + 0.001, lon_b, 4);
+    const auto e = b.add_node(lat_b - 0.001, lon_b, 5);
+    b.add_edge({.source = a, .target = bb, .length_dm = 1000});
+    b.add_edge({.source = bb, .target = c, .length_dm = 1000});
+    b.add_edge({.source = bb, .target = d, .length_dm = 1000});
+    const auto be = b.add_edge({.source = bb, .target = e, .length_dm = 1000});
+    const auto ea = b.add_edge({.source = e, .target = a, .length_dm = 1000});
+    b.add_restriction_pair(b.edge_index(be), b.edge_index(ea));  // never on the way: the edge-based search runs
+    const std::string path = temp_path("uturn_limit");
+    ASSERT_TRUE(b.write(path).ok());
+    auto opened = MappedGraph::open(path);
+    std::filesystem::remove(path);
+    ASSERT_TRUE(opened.ok());
+    const MappedGraph& g = opened.value();
+    ASSERT_FALSE(g.restriction_pairs().empty());
+    const bool reversal = exact > router::kUTurnAngleDeg;
+    const auto got = router::find_route_with_approach(g, a, c, car_short(), 1000, std::nullopt);
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(got.value().cost, 200.0 + (reversal ? router::kTurnPenalty : 0.0))
+        << std::setprecision(17) << "angle " << exact << " round " << round;
+    expect_same(got, plain_search::find_route(g, a, c, car_short(), 1000, false, 0), "round " + std::to_string(round));
+    penalised += reversal;
+    ++checked;
+  }
+  EXPECT_EQ(checked, 400);
+  EXPECT_GT(near_limit, 10) << near_limit;  // the search had to ask the exact bearings
+  EXPECT_GT(penalised, 50);
+  EXPECT_LT(penalised, 350);
+}
 
 TEST(RouteQuery, SameResultsAsThePlainSearches) {
   const RoutingProfile ev{EvProfile::from_config(brevane_routing::config::EvConfig::defaults())};
