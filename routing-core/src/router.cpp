@@ -367,10 +367,10 @@ RouteOutcome edge_based(EdgeBasedQuery::State& st, const MappedGraph& g, std::ui
         __builtin_prefetch(&E[next.edge]);
         g.prefetch_restriction_filters(next.edge, next.node);
       }
-      const std::uint32_t first = g.out_edges(next.node).first;
-      if (first < g.edge_count()) {
-        g.prefetch_edge(first);
-        __builtin_prefetch(&E[first]);
+      const graph::IndexRange next_row = g.out_edges(next.node);
+      if (next_row.first < g.edge_count()) {
+        g.prefetch_edges(next_row.first, next_row.last);
+        __builtin_prefetch(&E[next_row.first]);
       }
     }
   }
@@ -574,7 +574,13 @@ RouteOutcome bidirectional(BidirectionalQuery::State& st, const MappedGraph& g, 
   B.heap.clear();
 
   // Labels w with cost c from u on side X; the heuristic is computed on first reach only.
-  auto relax = [](Side& X, const Heuristic& h, std::uint32_t w, double c, std::uint32_t u) {
+  // w's row bounds are asked for now: they are read when w leaves the queue.
+  auto relax = [&g](Side& X, const Heuristic& h, std::uint32_t w, double c, std::uint32_t u, bool forward) {
+    if (forward) {
+      g.prefetch_row_bounds(w);
+    } else {
+      g.prefetch_reverse_row_bounds(w);
+    }
     NodeSlot& s = X.slots[w];
     if (!X.slots.current(s)) {
       s = NodeSlot{c, h(w), static_cast<std::int32_t>(u), X.slots.stamp(0)};
@@ -627,13 +633,11 @@ RouteOutcome bidirectional(BidirectionalQuery::State& st, const MappedGraph& g, 
       __builtin_prefetch(&X.slots[next]);
       __builtin_prefetch(&Y.slots[next]);
       if (forward) {
-        const std::uint32_t first = g.out_edges(next).first;
-        if (first < g.edge_count()) {
-          g.prefetch_edge(first);
-        }
+        const graph::IndexRange row = g.out_edges(next);
+        g.prefetch_edges(row.first, row.last);
       } else {
         const graph::IndexRange row = g.reverse_row(next);
-        if (!row.empty()) g.prefetch_reverse_pair(row.first);
+        g.prefetch_reverse_pairs(row.first, row.last);
       }
     }
     const std::uint32_t u = X.heap.pop().node;
@@ -674,7 +678,7 @@ RouteOutcome bidirectional(BidirectionalQuery::State& st, const MappedGraph& g, 
         if (cost >= search::kImpassable) continue;
         const double c2 = du + static_cast<double>(cost);
         const std::uint32_t w = g.edge_target(j);
-        if (c2 < F.dist(w)) relax(F, hf, w, c2, u);
+        if (c2 < F.dist(w)) relax(F, hf, w, c2, u, true);
       }
     } else {
       for (const std::uint32_t k : g.reverse_row(u)) {
@@ -682,7 +686,7 @@ RouteOutcome bidirectional(BidirectionalQuery::State& st, const MappedGraph& g, 
         const float cost = cost_of(rp.edge);
         if (cost >= search::kImpassable) continue;
         const double c2 = du + static_cast<double>(cost);
-        if (c2 < B.dist(rp.source)) relax(B, hb, rp.source, c2, u);
+        if (c2 < B.dist(rp.source)) relax(B, hb, rp.source, c2, u, false);
       }
     }
   }

@@ -215,7 +215,21 @@ class MappedGraph {
     return f;
   }
   // A hint that edge i's record is read soon; reads nothing.
-  void prefetch_edge(std::uint32_t i) const { __builtin_prefetch(edge_ptr(i)); }
+  // A hint that node i's row bounds (out_edges) or reverse row bounds are read soon.
+  void prefetch_row_bounds(std::uint32_t i) const { __builtin_prefetch(nodes_ + std::uint64_t{i} * node_size_ + 8); }
+  void prefetch_reverse_row_bounds(std::uint32_t i) const { __builtin_prefetch(rev_offsets_ + std::uint64_t{i} * 4); }
+  // A record may straddle two cache lines: both are asked for.
+  void prefetch_edge(std::uint32_t i) const {
+    __builtin_prefetch(edge_ptr(i));
+    __builtin_prefetch(edge_ptr(i) + edge_size_ - 1);
+  }
+  // The same for the records of edges first..last-1 (a node's row), line by line.
+  void prefetch_edges(std::uint32_t first, std::uint32_t last) const {
+    if (first >= last) return;
+    const std::uint8_t* end = edge_ptr(last - 1) + edge_size_ - 1;
+    for (const std::uint8_t* p = edge_ptr(first); p < end; p += 64) __builtin_prefetch(p);
+    __builtin_prefetch(end);
+  }
 
   // --- turn restrictions, sorted ascending ---
   std::span<const RestrictionPair> restriction_pairs() const { return pairs_; }
@@ -242,6 +256,13 @@ class MappedGraph {
   ReversePair reverse_pair(std::uint32_t k) const { return load<ReversePair>(rev_pairs_ + std::uint64_t{k} * 8); }
   // A hint that reverse_pair(k) is read soon; reads nothing.
   void prefetch_reverse_pair(std::uint32_t k) const { __builtin_prefetch(rev_pairs_ + std::uint64_t{k} * 8); }
+  // The same for pairs first..last-1 (a node's reverse row), line by line.
+  void prefetch_reverse_pairs(std::uint32_t first, std::uint32_t last) const {
+    if (first >= last) return;
+    const std::uint8_t* end = rev_pairs_ + std::uint64_t{last} * 8 - 1;
+    for (const std::uint8_t* p = rev_pairs_ + std::uint64_t{first} * 8; p < end; p += 64) __builtin_prefetch(p);
+    __builtin_prefetch(end);
+  }
   std::uint32_t in_degree(std::uint32_t v) const { return reverse_row(v).size(); }
   // The edge of the first pair in v's reverse row whose source carries OSM id `source_osm`.
   std::optional<std::uint32_t> incoming_edge_idx_from_source_osm(std::uint32_t v, std::int64_t source_osm) const;
