@@ -4,10 +4,16 @@
 // This is the only file the gRPC server and client have in common.
 #pragma once
 
+#include <sys/mman.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -146,6 +152,89 @@ inline bool append_frame(std::string& out, std::string_view message) {
   return true;
 }
 
+// The bytes of a body still being split into messages. Room for a large message is
+// mapped from the system and unmapped as soon as the buffer lets go of it (its message
+// is taken, or the buffer is dropped), so a burst of large requests leaves no memory
+// behind in the allocator's free lists; small room comes from the heap and is kept.
+class BodyBuffer {
+ public:
+  // Room at or above this size is mapped.
+  static constexpr std::size_t kMapAt = 256 * 1024;
+
+  BodyBuffer() = default;
+  ~BodyBuffer() { drop(); }
+  BodyBuffer(BodyBuffer&& o) noexcept
+      : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)),
+        capacity_(std::exchange(o.capacity_, 0)) {}
+  BodyBuffer& operator=(BodyBuffer&& o) noexcept {
+    if (this != &o) {
+      drop();
+      data_ = std::exchange(o.data_, nullptr);
+      size_ = std::exchange(o.size_, 0);
+      capacity_ = std::exchange(o.capacity_, 0);
+    }
+    return *this;
+  }
+
+  const char* data() const { return data_; }
+  std::size_t size() const { return size_; }
+
+  void reserve(std::size_t n) {
+    if (n <= capacity_) return;
+    char* room = nullptr;
+    std::size_t capacity = n;
+    if (n >= kMapAt) {
+      capacity = (n + 4095) & ~std::size_t{4095};
+      void* p = mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (p == MAP_FAILED) throw std::bad_alloc();
+      room = static_cast<char*>(p);
+    } else {
+      room = static_cast<char*>(std::malloc(capacity));
+      if (!room) throw std::bad_alloc();
+    }
+    if (size_ != 0) std::memcpy(room, data_, size_);
+    const std::size_t size = size_;
+    drop();
+    data_ = room;
+    size_ = size;
+    capacity_ = capacity;
+  }
+  void append(std::string_view bytes) {
+    if (bytes.empty()) return;
+    if (size_ + bytes.size() > capacity_) reserve(std::max(size_ + bytes.size(), 2 * capacity_));
+    std::memcpy(data_ + size_, bytes.data(), bytes.size());
+    size_ += bytes.size();
+  }
+  // Drops the first n bytes.
+  void erase_front(std::size_t n) {
+    if (n == 0) return;
+    std::memmove(data_, data_ + n, size_ - n);
+    size_ -= n;
+  }
+  // Empties the buffer; mapped room goes back to the system.
+  void clear() {
+    if (capacity_ >= kMapAt) drop();
+    size_ = 0;
+  }
+
+ private:
+  void drop() {
+    if (!data_) return;
+    if (capacity_ >= kMapAt) {
+      munmap(data_, capacity_);
+    } else {
+      std::free(data_);
+    }
+    data_ = nullptr;
+    size_ = 0;
+    capacity_ = 0;
+  }
+
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
 // Splits a body that arrives in pieces into messages. The length is checked against
 // the limit as soon as the prefix is complete, before any message byte is buffered.
 class Deframer {
@@ -175,7 +264,7 @@ class Deframer {
       buf_.reserve(pos_ + prefix_.length);
     }
     if (buf_.size() - pos_ < prefix_.length) return compact(), Step::NeedMore;
-    message.assign(buf_, pos_, prefix_.length);
+    message.assign(buf_.data() + pos_, prefix_.length);
     pos_ += prefix_.length;
     have_prefix_ = false;
     compact();
@@ -195,9 +284,14 @@ class Deframer {
   void compact() {
     if (pos_ == 0) return;
     if (pos_ == buf_.size()) {
-      buf_.clear();
+      // Between messages the room goes; inside one it stays for the rest of the message.
+      if (have_prefix_) {
+        buf_.erase_front(pos_);
+      } else {
+        buf_.clear();
+      }
     } else if (pos_ > 4096 && pos_ * 2 > buf_.size()) {
-      buf_.erase(0, pos_);
+      buf_.erase_front(pos_);
     } else {
       return;
     }
@@ -205,7 +299,7 @@ class Deframer {
   }
 
   std::size_t max_;
-  std::string buf_;
+  BodyBuffer buf_;
   std::size_t pos_ = 0;
   bool have_prefix_ = false;
   FramePrefix prefix_;
