@@ -37,6 +37,11 @@ constexpr std::string_view kTarget = "grpc_h2";
 // may send up to the initial window (64 KiB) on its own; beyond that it gets window
 // only once its whole declared message fits what is left, in arrival order.
 constexpr std::size_t kRequestBudget = 32 * 1024 * 1024;
+// The same for all connections of a server together: a stream's window beyond the
+// initial one also needs its whole message to fit here (see RequestPool). What streams
+// send within their initial windows comes on top (64 KiB each at most, like their
+// header blocks), so this is kept to one connection's budget.
+constexpr std::size_t kServerRequestBudget = 32 * 1024 * 1024;
 // Request header block (and trailers) per stream; past this the stream is reset.
 constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
 // Deadlines further out than this are as good as none; the cap keeps clock arithmetic in range.
@@ -45,8 +50,9 @@ constexpr std::chrono::nanoseconds kMaxDeadline = std::chrono::hours(24 * 365 * 
 // limits HTTP/2 servers adopted against the 2023 rapid-reset attack).
 constexpr double kResetBurst = 1000;
 constexpr double kResetsPerSecond = 33;
-// Unused stream ids below the highest one remembered per connection, as ranges.
-constexpr std::size_t kMaxIdGaps = 32;
+// Streams we ended while the client was still sending, remembered per connection: the
+// client may send frames on them until it has seen the end.
+constexpr std::size_t kMaxEndedEarly = 64;
 
 using detail::make_nv;
 using detail::Pump;
@@ -67,6 +73,63 @@ struct CallTask {
   }
 };
 
+// The request budget all connections of a server share. A connection takes the bytes
+// of one whole message at a time, or queues for them; bytes given back go to the queue
+// in arrival order, each waiter for its whole message. A waiter holds nothing while it
+// waits, and every byte taken belongs to a message the client may send in full, so
+// the bytes always come back once those messages have arrived or their streams ended.
+class RequestPool {
+ public:
+  struct Ticket {
+    std::size_t need = 0;
+    std::atomic<bool> cancelled{false};
+    // Called once the bytes are taken for the ticket, on the thread that gave them back.
+    std::function<void(const std::shared_ptr<Ticket>&)> granted;
+  };
+
+  explicit RequestPool(std::size_t limit) : limit_(limit) {}
+
+  // Takes the ticket's bytes now if nobody waits and they fit (true), else queues it.
+  bool take_or_queue(const std::shared_ptr<Ticket>& ticket) {
+    std::lock_guard lock(mu_);
+    if (queue_.empty() && fits(ticket->need)) {
+      used_ += ticket->need;
+      return true;
+    }
+    queue_.push_back(ticket);
+    return false;
+  }
+
+  void give_back(std::size_t n) {
+    if (n == 0) return;
+    std::vector<std::shared_ptr<Ticket>> served;
+    {
+      std::lock_guard lock(mu_);
+      used_ -= n;
+      while (!queue_.empty()) {
+        auto& front = queue_.front();
+        if (front->cancelled.load()) {
+          queue_.pop_front();
+          continue;
+        }
+        if (!fits(front->need)) break;
+        used_ += front->need;
+        served.push_back(std::move(front));
+        queue_.pop_front();
+      }
+    }
+    for (auto& t : served) t->granted(t);
+  }
+
+ private:
+  bool fits(std::size_t need) const { return used_ == 0 || used_ + need <= limit_; }
+
+  const std::size_t limit_;
+  std::mutex mu_;
+  std::size_t used_ = 0;
+  std::deque<std::shared_ptr<Ticket>> queue_;
+};
+
 struct StreamState {
   std::int32_t id = 0;
   std::string path;
@@ -78,6 +141,7 @@ struct StreamState {
   bool reading = false;        // body bytes go to the deframer
   bool got_message = false;
   bool request_ended = false;  // END_STREAM received
+  bool client_reset = false;   // RST_STREAM received
   bool answered = false;       // the answer head is submitted
   bool reset_after_end = false;
   std::unique_ptr<asio::steady_timer> deadline;
@@ -157,6 +221,7 @@ struct Server::Impl {
   std::atomic<std::size_t> streams{0};
   std::mutex mu;
   std::unordered_map<const void*, std::weak_ptr<Pump>> live;
+  std::shared_ptr<RequestPool> pool = std::make_shared<RequestPool>(kServerRequestBudget);
 };
 
 namespace {
@@ -175,6 +240,7 @@ class Connection final : public Pump, public ByteConnection {
     ++server_->connections;
   }
   ~Connection() override {
+    give_back_budget();
     {
       std::lock_guard lock(server_->mu);
       server_->live.erase(this);
@@ -251,29 +317,16 @@ class Connection final : public Pump, public ByteConnection {
     return true;
   }
 
-  void on_input_end(const asio::error_code& ec) override {
-    if (ec != asio::error::eof) {
-      shutdown();
-      return;
-    }
-    // A half-close: requests already complete are still answered, then the connection
-    // closes. A request still being sent can never complete.
-    input_ended_ = true;
-    std::vector<std::int32_t> incomplete;
-    for (auto& [id, st] : streams_)
-      if (!st->request_ended && !st->answered) incomplete.push_back(id);
-    for (auto id : incomplete) drop_stream(id);
-    keep_alive_ = self_ptr();  // no read holds the connection any more
-    flush();
-  }
+  // The end of the client's input, closed or failed, ends the connection: nobody is
+  // left to read an answer, so every call is abandoned at once.
+  void on_input_end(const asio::error_code&) override { shutdown(); }
   void on_session_error(int code) override {
     support::log::debug(kTarget, "HTTP/2 session error: {}", nghttp2_strerror(code));
     shutdown();
   }
   void on_write_error(const asio::error_code&) override { shutdown(); }
   void on_drained() override {
-    const bool session_done = !nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_);
-    if (session_done || (input_ended_ && streams_.empty())) shutdown();
+    if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) shutdown();
   }
   void on_failure(const std::exception& e) override {
     support::log::warn(kTarget, "connection failed: {}", e.what());
@@ -293,7 +346,7 @@ class Connection final : public Pump, public ByteConnection {
   }
 
   // The connection is over: every call still pending is abandoned, every answer
-  // stream dropped.
+  // stream dropped, the budget given back.
   void shutdown() {
     if (socket_closed()) return;
     close_socket();
@@ -301,8 +354,14 @@ class Connection final : public Pump, public ByteConnection {
     server_->streams -= streams_.size();
     streams_.clear();
     waiting_.clear();
-    // Let go of ourselves only after the caller up the stack is done with us.
-    if (keep_alive_) asio::post(executor(), [last = std::move(keep_alive_)] {});
+    pool_.clear();
+    give_back_budget();
+  }
+
+  void give_back_budget() {
+    if (pool_ticket_) pool_ticket_->cancelled = true;
+    pool_ticket_.reset();
+    server_->pool->give_back(std::exchange(budget_used_, 0));
   }
 
   // ---- streams
@@ -348,6 +407,7 @@ class Connection final : public Pump, public ByteConnection {
     auto st = std::move(it->second);
     streams_.erase(it);
     --server_->streams;
+    if (!st->request_ended && !st->client_reset) remember_ended_early(id);
     release(*st);
     release_budget(*st);
     if (pool_.size() >= 64) return;
@@ -445,16 +505,69 @@ class Connection final : public Pump, public ByteConnection {
         continue;
       }
       const std::size_t need = kFramePrefixSize + st->deframer.length();
-      if (budget_used_ != 0 && budget_used_ + need > kRequestBudget) return;
-      waiting_.pop_front();
-      st->waiting = false;
-      st->reserved = need;
-      budget_used_ += need;
-      nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, st->id,
-                                            static_cast<std::int32_t>(std::max<std::size_t>(need, 65535)));
-      if (st->unacked_stream != 0) nghttp2_session_consume_stream(session_, st->id, std::exchange(st->unacked_stream, 0));
-      schedule_flush();
+      if (!fits_connection(need) || pool_ticket_) return;
+      // The server's share next: at once, or the pool calls back in turn.
+      auto ticket = std::make_shared<RequestPool::Ticket>();
+      ticket->need = need;
+      ticket->granted = [weak = weak_self(), ex = executor(), pool = std::weak_ptr<RequestPool>(server_->pool)](
+                            const std::shared_ptr<RequestPool::Ticket>& t) {
+        asio::post(ex, [weak, pool, t] {
+          if (auto self = weak.lock()) {
+            self->on_pool_grant(t);
+          } else if (auto p = pool.lock()) {
+            p->give_back(t->need);
+          }
+        });
+      };
+      if (!server_->pool->take_or_queue(ticket)) {
+        pool_ticket_ = std::move(ticket);
+        return;
+      }
+      reserve_front(*st, need);
     }
+  }
+
+  bool fits_connection(std::size_t need) const {
+    return budget_used_ == 0 || budget_used_ + need <= kRequestBudget;
+  }
+
+  // The front waiting stream gets window for its whole message.
+  void reserve_front(StreamState& st, std::size_t need) {
+    waiting_.pop_front();
+    st.waiting = false;
+    st.reserved = need;
+    budget_used_ += need;
+    nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, st.id,
+                                          static_cast<std::int32_t>(std::max<std::size_t>(need, 65535)));
+    if (st.unacked_stream != 0) nghttp2_session_consume_stream(session_, st.id, std::exchange(st.unacked_stream, 0));
+    schedule_flush();
+  }
+
+  // The pool took bytes for our ticket: they go to the front waiting stream if it still
+  // needs them (the rest back to the pool), else all back to the pool.
+  void on_pool_grant(const std::shared_ptr<RequestPool::Ticket>& t) {
+    if (t != pool_ticket_ || socket_closed()) {
+      server_->pool->give_back(t->need);
+      return;
+    }
+    pool_ticket_.reset();
+    std::size_t spare = t->need;
+    while (!waiting_.empty()) {
+      StreamState* st = find(waiting_.front());
+      if (!st || !st->waiting || !st->reading) {
+        if (st) st->waiting = false;
+        waiting_.pop_front();
+        continue;
+      }
+      const std::size_t need = kFramePrefixSize + st->deframer.length();
+      if (need <= spare && fits_connection(need)) {
+        spare -= need;
+        reserve_front(*st, need);
+      }
+      break;
+    }
+    server_->pool->give_back(spare);
+    grant_budget();
   }
 
   // A message is complete or the stream is done: its budget and windows come back.
@@ -466,7 +579,9 @@ class Connection final : public Pump, public ByteConnection {
     st.unacked_stream = 0;
     st.waiting = false;
     if (st.reserved != 0) {
-      budget_used_ -= std::exchange(st.reserved, 0);
+      const std::size_t n = std::exchange(st.reserved, 0);
+      budget_used_ -= n;
+      server_->pool->give_back(n);
       grant_budget();
     }
   }
@@ -729,25 +844,24 @@ class Connection final : public Pump, public ByteConnection {
     }
   }
 
-  // New streams must use ever higher ids: HEADERS that would open a stream below the
-  // highest id opened so far is a connection error. Ids skipped on the way are
-  // remembered (a few ranges) to tell them from streams that were open and closed.
-  void check_new_stream_id(std::int32_t id) {
+  // New streams must use ever higher ids (RFC 9113 5.1.1): HEADERS on an id at or below
+  // the highest opened so far, whether skipped or used and closed, is a connection error.
+  // Two cases are not: the trailers of a stream still open, and HEADERS on a stream we
+  // ended while the client was still sending, which it may not have seen yet (5.1).
+  void check_stream_id(std::int32_t id) {
     if (id > max_stream_id_) {
-      if (id > max_stream_id_ + 2) {
-        if (id_gaps_.size() == kMaxIdGaps) id_gaps_.pop_front();
-        id_gaps_.push_back({max_stream_id_ + 2, id - 2});
-      }
       max_stream_id_ = id;
       return;
     }
-    for (const auto& [lo, hi] : id_gaps_) {
-      if (id >= lo && id <= hi && !terminated_) {
-        terminated_ = true;
-        nghttp2_session_terminate_session(session_, NGHTTP2_PROTOCOL_ERROR);
-        return;
-      }
-    }
+    if (terminated_ || find(id) || std::find(ended_early_.begin(), ended_early_.end(), id) != ended_early_.end())
+      return;
+    terminated_ = true;
+    nghttp2_session_terminate_session(session_, NGHTTP2_PROTOCOL_ERROR);
+  }
+
+  void remember_ended_early(std::int32_t id) {
+    if (ended_early_.size() == kMaxEndedEarly) ended_early_.pop_front();
+    ended_early_.push_back(id);
   }
 
   // ---- nghttp2 callbacks (on the connection's thread, inside mem_recv / mem_send)
@@ -759,7 +873,7 @@ class Connection final : public Pump, public ByteConnection {
     if (hd->type == NGHTTP2_RST_STREAM) {
       c.count_reset();
     } else if (hd->type == NGHTTP2_HEADERS && (hd->stream_id & 1) == 1) {
-      c.check_new_stream_id(hd->stream_id);
+      c.check_stream_id(hd->stream_id);
     }
     return 0;
   }
@@ -767,7 +881,7 @@ class Connection final : public Pump, public ByteConnection {
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* ud) {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     auto& c = self(ud);
-    if (c.terminated_ || c.input_ended_) return 0;
+    if (c.terminated_) return 0;
     if (!c.find(frame->hd.stream_id)) c.open_stream(frame->hd.stream_id);
     return 0;
   }
@@ -791,6 +905,10 @@ class Connection final : public Pump, public ByteConnection {
 
   static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* ud) {
     auto& c = self(ud);
+    if (frame->hd.type == NGHTTP2_RST_STREAM) {
+      if (StreamState* st = c.find(frame->hd.stream_id)) st->client_reset = true;
+      return 0;
+    }
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
     StreamState* st = c.find(frame->hd.stream_id);
     if (!st) return 0;
@@ -840,15 +958,14 @@ class Connection final : public Pump, public ByteConnection {
   std::unordered_map<std::int32_t, std::unique_ptr<StreamState>> streams_;
   std::vector<std::unique_ptr<StreamState>> pool_;
   std::deque<std::int32_t> waiting_;  // streams waiting for budget, in arrival order
-  std::size_t budget_used_ = 0;
-  std::shared_ptr<Connection> keep_alive_;  // after a half-close, until the last answer is out
+  std::size_t budget_used_ = 0;       // taken from the connection's and the server's budget
+  std::shared_ptr<RequestPool::Ticket> pool_ticket_;  // the front waiting stream's place in the pool
   bool flush_scheduled_ = false;
-  bool input_ended_ = false;
   bool terminated_ = false;
   double reset_tokens_ = kResetBurst;
   std::chrono::steady_clock::time_point last_refill_;
   std::int32_t max_stream_id_ = -1;
-  std::deque<std::pair<std::int32_t, std::int32_t>> id_gaps_;
+  std::deque<std::int32_t> ended_early_;
 };
 
 }  // namespace

@@ -129,6 +129,8 @@ class Raw:
                 st["reset"] = ev.error_code
             elif isinstance(ev, h2.events.ConnectionTerminated):
                 self.goaway = ev.error_code
+            elif isinstance(ev, h2.events.PingAckReceived):
+                self.acked = True
         self.flush()
 
     def wait(self, sid, until_reset=False):
@@ -430,20 +432,113 @@ def raw_rapid_reset():
 
 
 def raw_half_close():
+    # The client closes its side while its call runs: nobody is left to read the answer,
+    # so the server abandons the call and closes the connection without answering.
     r = Raw()
-    sid = r.request(b"/test.Probe/Sleep", frame(b"300"))
+    sid = r.request(b"/test.Probe/Spin", frame(b""))
+    wait_file("go1")  # the operation runs
     r.sock.shutdown(socket.SHUT_WR)
-    r.write_closed = True  # acknowledgements have nowhere to go now
-    st = r.wait(sid)
-    expect_ok(st, frame(b"slept"), "answer after the client's half-close")
+    r.write_closed = True
     try:
-        while r.sock.recv(4096):
-            pass
+        while True:
+            r.pump()
+    except (EOFError, ConnectionResetError):
         closed = True
-    except OSError:
+    except TimeoutError:
         closed = False
-    check(closed, "the server closes once the answer is out")
+    check(closed, "the server closes the connection")
+    st = r.streams[sid]
+    eq((st["headers"], st["data"], st["trailers"]), (None, b"", None), "no answer after the half-close")
     r.close()
+    expect_ok(call(b"/test.Probe/Echo", frame(b"next")), frame(b"next"), "server still serves")
+
+
+def raw_frame(r, kind, flags, sid, payload):
+    """Writes one frame as is, past h2's own checks."""
+    r.sock.sendall(struct.pack(">I", len(payload))[1:] + bytes([kind, flags]) + struct.pack(">I", sid) + payload)
+
+
+def raw_stream_id_reuse():
+    request_headers = [(b":method", b"POST"), (b":scheme", b"http"), (b":path", b"/test.Probe/Echo"),
+                       (b":authority", b"127.0.0.1"), (b"content-type", b"application/grpc")]
+    # (case, what the client does after its first calls, GOAWAY codes that may end the connection)
+    cases = [("closed id reused", "reuse", (1, 5)),
+             ("trailers of an open stream", "trailers", None),
+             ("trailers on a stream the server ended early", "late trailers", None)]
+    for what, way, goaway in cases:
+        r = Raw()
+        if way == "reuse":
+            # Streams 1 and 3 both finished, then HEADERS opening stream 1 again.
+            first = r.request(b"/test.Probe/Echo", frame(b"one"))
+            expect_ok(r.wait(first), frame(b"one"), what + ": first call")
+            expect_ok(r.wait(r.request(b"/test.Probe/Echo", frame(b"three"))), frame(b"three"), what + ": second call")
+            raw_frame(r, 0x1, 0x5, first, r.conn.encoder.encode(request_headers))
+        elif way == "trailers":
+            sid = r.request(b"/test.Probe/Echo", frame(b"trailed"), end=False)
+            r.conn.send_headers(sid, [(b"x-trailer", b"1")], end_stream=True)
+            r.flush()
+            expect_ok(r.wait(sid), frame(b"trailed"), what + ": answered")
+        else:
+            # An unknown path is answered at once and its stream reset while the body is
+            # still open; the client's trailers then cross the reset.
+            sid = r.request(b"/test.Probe/Nope", frame(b"unread"), end=False)
+            eq(r.wait(sid, until_reset=True)["reset"], 0, what + ": reset after the early answer")
+            raw_frame(r, 0x1, 0x5, sid, r.conn.encoder.encode([(b"x-trailer", b"1")]))
+        if goaway is not None:
+            try:
+                while r.goaway is None:
+                    r.pump()
+            except (EOFError, OSError):
+                pass
+            check(r.goaway in goaway, f"{what}: GOAWAY with PROTOCOL_ERROR or STREAM_CLOSED, got {r.goaway!r}")
+        else:
+            expect_ok(r.wait(r.request(b"/test.Probe/Echo", frame(b"more"))), frame(b"more"),
+                      what + ": the connection still serves")
+            eq(r.goaway, None, what + ": no GOAWAY")
+        r.close()
+    expect_ok(call(b"/test.Probe/Echo", frame(b"next")), frame(b"next"), "server still serves")
+
+
+def raw_shared_budget():
+    # Two connections, each with 8 requests declaring a 4 MiB message and sending only
+    # its prefix. A stream gets window beyond the initial 64 KiB only for a whole message
+    # that fits both its connection's 32 MiB and the server's 32 MiB: 7 in all.
+    size = 4 * 1024 * 1024
+    whole = (32 << 20) // (size + 5)
+    conns = [Raw(timeout=30) for _ in range(2)]
+    sids = [[c.request(b"/test.Probe/Echo", b"\0" + struct.pack(">I", size), end=False) for _ in range(8)]
+            for c in conns]
+
+    def settle(c):
+        # Everything the server answers to what was sent so far comes before the PING's ack.
+        c.acked = False
+        c.conn.ping(b"settled!")
+        c.flush()
+        while not c.acked:
+            c.pump()
+
+    def granted(c, streams):
+        return sum(1 for sid in streams if c.conn.local_flow_control_window(sid) > 65535)
+
+    for c in conns:
+        settle(c)
+    counts = [granted(c, s) for c, s in zip(conns, sids)]
+    eq(sum(counts), whole, f"streams with window for a whole message ({counts} per connection)")
+    # Small requests on another connection are served meanwhile.
+    expect_ok(call(b"/test.Probe/Echo", frame(b"small")), frame(b"small"), "small request on a new connection")
+    # The connection holding most closes: what it held goes to the other's waiting streams.
+    first = counts.index(max(counts))
+    conns[first].close()
+    other, streams = conns[1 - first], sids[1 - first]
+    other.sock.settimeout(0.05)
+    until = time.time() + 30
+    while granted(other, streams) < whole and time.time() < until:
+        try:
+            other.pump()
+        except socket.timeout:
+            pass
+    eq(granted(other, streams), whole, "the other connection takes up what was given back")
+    other.close()
 
 
 def raw_interleaved_large():

@@ -349,7 +349,31 @@ TEST_F(GrpcServerTest, DeadlineResetAndLostConnectionEachStopARunningOperation) 
 TEST_F(GrpcServerTest, HeaderValuesWithSurroundingWhiteSpaceAreServed) { run("raw_white_space"); }
 TEST_F(GrpcServerTest, HeadersOnALowerUnusedStreamIdEndTheConnection) { run("raw_lower_stream_id"); }
 TEST_F(GrpcServerTest, RapidResetsBeyondTheBurstEndTheConnectionWithGoaway) { run("raw_rapid_reset"); }
-TEST_F(GrpcServerTest, HalfClosedClientStillGetsItsAnswer) { run("raw_half_close"); }
+
+TEST_F(GrpcServerTest, HalfCloseEndsTheConnectionAndStopsItsRunningOperation) {
+  Handshake go;
+  auto client = std::async(std::launch::async, [&] {
+    return grpc::run_python(kScript, "raw_half_close", server_->port(), go.dir);
+  });
+  EXPECT_TRUE(grpc::TestServer::wait_for([&] { return counters_.spin_started.load() == 1; }));
+  go.signal("go1");  // the client closes its side
+  EXPECT_TRUE(grpc::TestServer::wait_for([&] { return counters_.spin_stopped.load() == 1; }));
+  const auto r = client.get();
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(counters_.spin_ran_out.load(), 0);
+  const auto st = settle();
+  EXPECT_EQ(st.connections, 0u);
+  EXPECT_EQ(st.streams, 0u);
+}
+
+TEST_F(GrpcServerTest, HeadersOnAUsedAndClosedStreamIdEndTheConnection) { run("raw_stream_id_reuse"); }
+
+TEST_F(GrpcServerTest, RequestBudgetIsSharedByAllConnectionsAndComesBackWhenOneCloses) {
+  run("raw_shared_budget");
+  const auto s = settle();
+  EXPECT_EQ(s.connections, 0u);
+  EXPECT_EQ(s.streams, 0u);
+}
 TEST_F(GrpcServerTest, TenInterleavedFourMebibyteRequestsOnOneConnectionComplete) { run("raw_interleaved_large"); }
 
 TEST(GrpcServerBind, PortInUseIsATransportError) {

@@ -144,7 +144,7 @@ class ByteConnection {
   virtual ~ByteConnection() = default;
   // Bytes as one socket read would deliver them.
   virtual void receive(std::span<const std::uint8_t> bytes) = 0;
-  // The client closed its side (a half-close: answers to complete requests still go out).
+  // The client closed its side: the connection ends at once, as on a failure.
   virtual void end_input() = 0;
   // The client's side failed (a reset connection): the connection ends at once.
   virtual void fail_input() = 0;
