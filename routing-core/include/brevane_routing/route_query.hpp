@@ -26,61 +26,54 @@
 
 namespace brevane_routing::router {
 
-// State of the bidirectional search (graphs without turn restrictions).
-class BidirectionalQuery {
- public:
-  BidirectionalQuery();
-  ~BidirectionalQuery();
-  BidirectionalQuery(const BidirectionalQuery&) = delete;
-  BidirectionalQuery& operator=(const BidirectionalQuery&) = delete;
+namespace impl {
+struct BidirectionalState;
+struct EdgeBasedState;
+struct TripleState;
+}  // namespace impl
 
-  RouteOutcome run(const graph::MappedGraph& g, std::uint32_t start, std::uint32_t end,
-                   const profile::RoutingProfile& profile, std::uint64_t max_steps);
+// What the three queries below share: their state, made with the query and kept from
+// one search to the next.
+template <class State>
+class SearchQuery {
+ public:
+  SearchQuery();
+  ~SearchQuery();
+  SearchQuery(const SearchQuery&) = delete;
+  SearchQuery& operator=(const SearchQuery&) = delete;
+
   // Hands the labels' memory back to the system; the next search starts cold.
   void release();
 
-  struct State;
-
- private:
+ protected:
   std::unique_ptr<State> s_;
+};
+
+extern template class SearchQuery<impl::BidirectionalState>;
+extern template class SearchQuery<impl::EdgeBasedState>;
+extern template class SearchQuery<impl::TripleState>;
+
+// State of the bidirectional search (graphs without turn restrictions).
+class BidirectionalQuery : public SearchQuery<impl::BidirectionalState> {
+ public:
+  RouteOutcome run(const graph::MappedGraph& g, std::uint32_t start, std::uint32_t end,
+                   const profile::RoutingProfile& profile, std::uint64_t max_steps);
 };
 
 // State of the edge-based search (graphs with restriction pairs).
-class EdgeBasedQuery {
+class EdgeBasedQuery : public SearchQuery<impl::EdgeBasedState> {
  public:
-  EdgeBasedQuery();
-  ~EdgeBasedQuery();
-  EdgeBasedQuery(const EdgeBasedQuery&) = delete;
-  EdgeBasedQuery& operator=(const EdgeBasedQuery&) = delete;
-
   RouteOutcome run(const graph::MappedGraph& g, std::uint32_t start, std::uint32_t end,
                    const profile::RoutingProfile& profile, std::uint64_t max_steps,
                    std::optional<std::int64_t> approach);
-  void release();
-
-  struct State;
-
- private:
-  std::unique_ptr<State> s_;
 };
 
 // State of the triple search (graphs with restriction triples only).
-class TripleQuery {
+class TripleQuery : public SearchQuery<impl::TripleState> {
  public:
-  TripleQuery();
-  ~TripleQuery();
-  TripleQuery(const TripleQuery&) = delete;
-  TripleQuery& operator=(const TripleQuery&) = delete;
-
   RouteOutcome run(const graph::MappedGraph& g, std::uint32_t start, std::uint32_t end,
                    const profile::RoutingProfile& profile, std::uint64_t max_steps,
                    std::optional<std::int64_t> approach);
-  void release();
-
-  struct State;
-
- private:
-  std::unique_ptr<State> s_;
 };
 
 // A road-level search as the pieces of a route run it (the spine route's searches, its

@@ -1,0 +1,260 @@
+// The edge-based search, for graphs with restriction pairs.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "brevane_routing/route_query.hpp"
+#include "brevane_routing/router.hpp"
+#include "search_common.hpp"
+#include "search_costs.hpp"
+#include "stamped_array.hpp"
+#include "support/cancel.hpp"
+#include "support/geo.hpp"
+#include "support/log.hpp"
+
+namespace brevane_routing::router {
+
+using graph::MappedGraph;
+using namespace impl;
+
+namespace impl {
+
+// Edge-based search: state = incoming edge (its target is the node), or the start
+// node without an incoming edge. Labels live in a per-edge stamped array.
+
+struct EdgeSlot {
+  double g;  // label; kInf: reached but not labelled
+  std::uint32_t parent;
+  std::uint32_t stamp;
+};
+constexpr std::uint32_t kLabelled = 1u;
+static_assert(sizeof(EdgeSlot) == 16);
+
+// Per node: the heuristic, computed when the node is first reached, and the sine and
+// cosine of its latitude, computed when a turn test first needs them.
+struct NodeTurnSlot {
+  double h;
+  double sin_lat;
+  double cos_lat;
+  std::uint32_t stamp;  // flag: sin_lat and cos_lat are set
+  std::uint32_t unused;
+};
+constexpr std::uint32_t kLatTrig = 1u;
+static_assert(sizeof(NodeTurnSlot) == 32);
+
+struct EdgeEntry {
+  double f;
+  double g;
+  std::uint32_t edge;  // state key
+  std::uint32_t node;  // the state's node: the edge's target, or the start
+  std::uint32_t src;   // the edge's source (unused for the start state without an edge)
+  std::uint32_t unused;
+  bool operator<(const EdgeEntry& o) const {
+    // The heap pops the largest: invert. Equal f: lower key first (any order is valid).
+    if (f != o.f) return f > o.f;
+    return edge > o.edge;
+  }
+};
+static_assert(sizeof(EdgeEntry) == 32);
+
+struct EdgeBasedState {
+  detail::StampedArray<EdgeSlot> edges;
+  detail::StampedArray<NodeTurnSlot> nodes;
+  Heap<EdgeEntry> heap;
+  // The start state without an incoming edge.
+  double start_g = kInf;
+
+  void release() {
+    edges.release();
+    nodes.release();
+    heap.release();
+  }
+};
+
+}  // namespace impl
+
+template class SearchQuery<EdgeBasedState>;
+
+namespace {
+
+template <class Costs>
+RouteOutcome edge_based(EdgeBasedState& st, const MappedGraph& g, std::uint32_t start, std::uint32_t end,
+                        const Costs& cost_of, const search::HeuristicParams& hp, std::uint64_t max_steps,
+                        std::optional<std::int64_t> approach) {
+  const Heuristic heuristic(g, hp, end);
+  auto& E = st.edges;
+  auto& H = st.nodes;
+  E.begin(g.edge_count());
+  H.begin(g.node_count());
+  st.heap.clear();
+  auto h = [&](std::uint32_t v) {
+    NodeTurnSlot& s = H[v];
+    if (!H.current(s)) s = NodeTurnSlot{heuristic(v), 0.0, 0.0, H.stamp(0), 0};
+    return s.h;
+  };
+  // The node's slot with the sine and cosine of its latitude set.
+  auto lat_trig = [&](std::uint32_t v) -> const NodeTurnSlot& {
+    h(v);
+    NodeTurnSlot& s = H[v];
+    if (!(s.stamp & kLatTrig)) {
+      const double p = static_cast<double>(g.node_lat(v)) * support::geo::kDegToRad;
+      s.sin_lat = std::sin(p);
+      s.cos_lat = std::cos(p);
+      s.stamp |= kLatTrig;
+    }
+    return s;
+  };
+  auto lon_rad = [&](std::uint32_t from, std::uint32_t to) {
+    return (static_cast<double>(g.node_lon(to)) - static_cast<double>(g.node_lon(from))) * support::geo::kDegToRad;
+  };
+  // The exact test, as turn_angle_deg measures the angle.
+  auto exact_reversal = [&](std::uint32_t a, std::uint32_t b, std::uint32_t c) {
+    return turn_angle_deg(g.node_lat(a), g.node_lon(a), g.node_lat(b), g.node_lon(b), g.node_lat(c), g.node_lon(c)) >
+           kUTurnAngleDeg;
+  };
+
+  std::uint32_t start_key = kNoEdge;
+  std::uint32_t start_src = 0;
+  if (approach) {
+    if (auto a = g.incoming_edge_idx_from_source_osm(start, *approach)) {
+      start_key = *a;
+      start_src = edge_source(g, *a);
+    }
+  }
+  if (start_key == kNoEdge) {
+    st.start_g = 0.0;
+  } else {
+    E[start_key] = EdgeSlot{0.0, kNoParent, E.stamp(kLabelled)};
+  }
+  st.heap.push({h(start), 0.0, start_key, start, start_src, 0});
+  auto label_of = [&](std::uint32_t key) { return key == kNoEdge ? st.start_g : E[key].g; };
+  const auto pairs = g.restriction_pairs();
+  const auto triples = g.restriction_triples();
+  std::uint64_t steps = 0;
+
+  while (true) {
+    if (st.heap.empty()) return RouteFindError::no_route();
+    const EdgeEntry top = st.heap.pop();
+    if (steps == max_steps) return RouteFindError::step_limit(max_steps);
+    ++steps;
+    // The caller gave up on this search: what it returns is never used.
+    if ((steps & kCancelCheckMask) == 0 && support::CancelScope::cancelled()) return RouteFindError::no_route();
+    if (top.g > label_of(top.edge) + kStaleTolerance) continue;
+    const std::uint32_t node = top.node;
+    if (node == end) {
+      auto path = rebuild_path(
+          top.edge, [&](std::uint32_t key) { return key == kNoEdge ? start : g.edge_target(key); },
+          [&](std::uint32_t key) -> std::optional<std::uint32_t> {
+            const std::uint32_t parent = E[key].parent;
+            if (parent == kNoParent) return std::nullopt;
+            return parent;
+          },
+          [&](std::uint32_t, std::uint32_t v) { return v == start; }, std::size_t{g.edge_count()} + 1);
+      if (!path) return RouteFindError::no_route();
+      return RouteResult{std::move(*path), top.g, steps};
+    }
+
+    const bool has_in = top.edge != kNoEdge;
+    const graph::IndexRange row = g.out_edges(node);
+    // Restrictions that can apply to this state's ways out, found once for the whole row.
+    std::span<const graph::RestrictionPair> row_pairs;
+    std::span<const graph::RestrictionTriple> row_triples;
+    if (has_in) {
+      if (g.starts_restriction_pair(top.edge)) {
+        row_pairs = prefix_range(pairs, graph::RestrictionPair{top.edge, 0},
+                                 [](const auto& a, const auto& b) { return a.from_edge < b.from_edge; });
+      }
+      if (g.is_triple_via(node)) {
+        row_triples = prefix_range(triples, graph::RestrictionTriple{g.osm_id(top.src), g.osm_id(node), 0},
+                                   [](const auto& a, const auto& b) {
+                                     return a.from != b.from ? a.from < b.from : a.via < b.via;
+                                   });
+      }
+    } else if (node == start && approach && g.is_triple_via(node)) {
+      row_triples = prefix_range(triples, graph::RestrictionTriple{*approach, g.osm_id(node), 0},
+                                 [](const auto& a, const auto& b) {
+                                   return a.from != b.from ? a.from < b.from : a.via < b.via;
+                                 });
+    }
+    const bool turn_check = has_in && row.size() >= 3;
+    // The direction of the way in is the same for every way out.
+    TurnVector in{};
+    double in_sq = 0.0;
+    double node_sin = 0.0, node_cos = 0.0;
+    if (turn_check) {
+      const NodeTurnSlot& a = lat_trig(top.src);
+      const NodeTurnSlot& b = lat_trig(node);
+      node_sin = b.sin_lat;
+      node_cos = b.cos_lat;
+      in = turn_vector(a.sin_lat, a.cos_lat, node_sin, node_cos, lon_rad(top.src, node));
+      in_sq = in.x * in.x + in.y * in.y;
+    }
+    // The targets' node slots, loaded side by side rather than one after each push.
+    for (const std::uint32_t j : row) __builtin_prefetch(&H[g.edge_target(j)]);
+    for (const std::uint32_t j : row) {
+      const float cost = cost_of(j);
+      if (cost >= search::kImpassable) continue;
+      const std::uint32_t w = g.edge_target(j);
+      if (!row_pairs.empty() &&
+          std::binary_search(row_pairs.begin(), row_pairs.end(), graph::RestrictionPair{top.edge, j})) {
+        continue;
+      }
+      if (!row_triples.empty() &&
+          std::binary_search(row_triples.begin(), row_triples.end(),
+                             graph::RestrictionTriple{row_triples.front().from, row_triples.front().via, g.osm_id(w)})) {
+        continue;
+      }
+      double p = 0.0;
+      if (turn_check) {
+        const NodeTurnSlot& c = lat_trig(w);
+        int reversal = turn_is_reversal(in, in_sq, turn_vector(node_sin, node_cos, c.sin_lat, c.cos_lat, lon_rad(node, w)));
+        if (reversal < 0) reversal = exact_reversal(top.src, node, w) ? 1 : 0;
+        if (reversal) p = kTurnPenalty;
+      }
+      const double g_new = (top.g + static_cast<double>(cost)) + p;
+      EdgeSlot& l = E[j];
+      const bool has_label = E.current(l) && (l.stamp & kLabelled);
+      if (!improves(has_label, l.g, g_new)) continue;
+      if (!E.current(l)) l = EdgeSlot{kInf, kNoParent, E.stamp(0)};
+      l.g = g_new;
+      l.parent = top.edge;
+      l.stamp |= kLabelled;
+      st.heap.push({g_new + h(w), g_new, j, w, node, 0});
+    }
+    // The next removal reads its label and filter bits, then its node's row of records
+    // and labels: start loading them while the queue sifts.
+    if (!st.heap.empty()) {
+      const EdgeEntry& next = st.heap.top();
+      if (next.edge != kNoEdge) {
+        __builtin_prefetch(&E[next.edge]);
+        g.prefetch_restriction_filters(next.edge, next.node);
+      }
+      const graph::IndexRange next_row = g.out_edges(next.node);
+      if (next_row.first < g.edge_count()) {
+        g.prefetch_edges(next_row.first, next_row.last);
+        __builtin_prefetch(&E[next_row.first]);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+RouteOutcome EdgeBasedQuery::run(const MappedGraph& g, std::uint32_t start, std::uint32_t end,
+                                 const profile::RoutingProfile& profile, std::uint64_t max_steps,
+                                 std::optional<std::int64_t> approach) {
+  return run_search(g, start, end, profile, [&](const auto& cost_of, const search::HeuristicParams& hp) {
+    return edge_based(*s_, g, start, end, cost_of, hp, max_steps, approach);
+  });
+}
+
+RouteOutcome find_route_edge_based(const MappedGraph& g, std::uint32_t start, std::uint32_t end,
+                                   const profile::RoutingProfile& profile, std::uint64_t max_steps,
+                                   std::optional<std::int64_t> approach) {
+  return EdgeBasedQuery().run(g, start, end, profile, max_steps, approach);
+}
+
+}  // namespace brevane_routing::router
