@@ -5,9 +5,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <queue>
+#include <unordered_set>
 #include <vector>
 
 #include "brevane_routing/router.hpp"
@@ -136,19 +139,19 @@ RouteOutcome edge_based(const MappedGraph& g, std::uint32_t start, std::uint32_t
     if (top.g > label->g + kStaleTolerance) continue;
     const std::uint32_t node = node_of(top.edge);
     if (node == end) {
-      std::vector<std::uint32_t> path;
-      std::uint32_t key = top.edge;
-      while (true) {
-        const std::uint32_t v = node_of(key);
-        path.push_back(v);
-        if (v == start) break;
-        const EdgeLabel* l = labels.find(key);
+      // Each state's node goes in front of those after it on the path.
+      std::deque<std::uint32_t> path;
+      std::unordered_set<std::uint32_t> walked;
+      for (std::uint32_t key = top.edge;;) {
         // Parents cannot cycle with positive costs; a file with negative lengths could.
-        if (!l || l->parent == kNoParent || path.size() > labels.size()) return RouteFindError::no_route();
+        if (!walked.insert(key).second) return RouteFindError::no_route();
+        path.push_front(node_of(key));
+        if (path.front() == start) break;
+        const EdgeLabel* l = labels.find(key);
+        if (!l || l->parent == kNoParent) return RouteFindError::no_route();
         key = l->parent;
       }
-      std::reverse(path.begin(), path.end());
-      return RouteResult{std::move(path), top.g, steps};
+      return RouteResult{{path.begin(), path.end()}, top.g, steps};
     }
 
     const bool has_in = top.edge != kNoEdge;
@@ -255,17 +258,17 @@ RouteOutcome osm_triples(const MappedGraph& g, std::uint32_t start, std::uint32_
     if (top.g > label->g + kStaleTolerance) continue;
     const std::uint32_t node = top.key.node;
     if (node == end) {
-      std::vector<std::uint32_t> path;
-      TripleKey key = top.key;
-      while (true) {
-        path.push_back(key.node);
+      std::deque<std::uint32_t> path;
+      std::unordered_set<TripleKey, TripleKeyHash> walked;
+      for (TripleKey key = top.key;;) {
+        if (!walked.insert(key).second) return RouteFindError::no_route();
+        path.push_front(key.node);
         if (key == start_key) break;
         const TripleLabel* l = labels.find(key);
-        if (!l || !l->has_parent || path.size() > labels.size()) return RouteFindError::no_route();
+        if (!l || !l->has_parent) return RouteFindError::no_route();
         key = l->parent;
       }
-      std::reverse(path.begin(), path.end());
-      return RouteResult{std::move(path), top.g, steps};
+      return RouteResult{{path.begin(), path.end()}, top.g, steps};
     }
     const std::int64_t node_osm = g.osm_id(node);
     for (const std::uint32_t j : g.out_edges(node)) {
@@ -439,42 +442,45 @@ RouteOutcome bidirectional(const MappedGraph& g, std::uint32_t start, std::uint3
     }
   }
 
+  // From v back to the start over the forward parents, each node put in front; then,
+  // when `onwards`, from v on to the end over the backward parents, each put behind.
+  // A node met twice on one side means the parents cycle: no path.
+  auto join = [&](std::uint32_t v, bool onwards) -> std::optional<std::vector<std::uint32_t>> {
+    std::deque<std::uint32_t> path{v};
+    std::vector<bool> seen(n, false);
+    seen[v] = true;
+    for (std::uint32_t u = v; u != start;) {
+      const std::int32_t p = F.parent(u);
+      if (p < 0 || seen[static_cast<std::uint32_t>(p)]) return std::nullopt;
+      u = static_cast<std::uint32_t>(p);
+      seen[u] = true;
+      path.push_front(u);
+    }
+    if (onwards) {
+      std::fill(seen.begin(), seen.end(), false);
+      seen[v] = true;
+      for (std::int32_t p = B.parent(v); p >= 0; p = B.parent(static_cast<std::uint32_t>(p))) {
+        if (seen[static_cast<std::uint32_t>(p)]) return std::nullopt;
+        seen[static_cast<std::uint32_t>(p)] = true;
+        path.push_back(static_cast<std::uint32_t>(p));
+      }
+    }
+    return std::vector<std::uint32_t>(path.begin(), path.end());
+  };
+
   if (meet >= 0 && mu < kInf) {
-    std::vector<std::uint32_t> path;
-    std::int64_t v = meet;
-    while (true) {
-      path.push_back(static_cast<std::uint32_t>(v));
-      if (static_cast<std::uint32_t>(v) == start) break;
-      const std::int32_t p = F.parent(static_cast<std::uint32_t>(v));
-      if (p < 0 || path.size() > n) return RouteFindError::no_route();
-      v = p;
-    }
-    std::reverse(path.begin(), path.end());
-    std::int32_t p = B.parent(static_cast<std::uint32_t>(meet));
-    while (p >= 0) {
-      if (path.size() > std::size_t{n} * 2) return RouteFindError::no_route();
-      path.push_back(static_cast<std::uint32_t>(p));
-      p = B.parent(static_cast<std::uint32_t>(p));
-    }
-    if (path.front() != start || path.back() != end) return RouteFindError::no_route();
-    return RouteResult{std::move(path), mu, steps};
+    auto path = join(static_cast<std::uint32_t>(meet), true);
+    if (!path || path->front() != start || path->back() != end) return RouteFindError::no_route();
+    return RouteResult{std::move(*path), mu, steps};
   }
 
   const double fwd_end = F.dist(end);
   if (fwd_end < kInf) {
     log_info( "Forward search DID reach end node with cost={:.1f}, using forward-only path",
                        fwd_end);
-    std::vector<std::uint32_t> path;
-    std::uint32_t v = end;
-    while (true) {
-      path.push_back(v);
-      if (v == start) break;
-      const std::int32_t p = F.parent(v);
-      if (p < 0 || path.size() > n) return RouteFindError::no_route();
-      v = static_cast<std::uint32_t>(p);
-    }
-    std::reverse(path.begin(), path.end());
-    return RouteResult{std::move(path), fwd_end, steps};
+    auto path = join(end, false);
+    if (!path) return RouteFindError::no_route();
+    return RouteResult{std::move(*path), fwd_end, steps};
   }
   return limit ? RouteFindError::step_limit(budget) : RouteFindError::no_route();
 }
