@@ -23,6 +23,7 @@
 #include <asio/write.hpp>
 
 #include "grpc_h2/server.hpp"
+#include "grpc_h2/framing.hpp"
 #include "pump.hpp"
 #include "support/detail/signal.hpp"
 #include "support/text.hpp"

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <string>
 
+#include "grpc_h2/framing.hpp"
 #include "grpc_h2/status.hpp"
 
 namespace grpc = grpc_h2;

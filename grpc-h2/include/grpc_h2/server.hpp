@@ -31,6 +31,7 @@
 #include "support/bounded_queue.hpp"
 #include "support/cancel.hpp"
 #include "support/error.hpp"
+#include "grpc_h2/framing.hpp"
 #include "grpc_h2/status.hpp"
 
 namespace asio {
