@@ -19,6 +19,25 @@ Pump::~Pump() {
   if (session_) nghttp2_session_del(session_);
 }
 
+int Pump::create_session(bool server, void* user_data, void (*callbacks)(nghttp2_session_callbacks*),
+                         void (*options)(nghttp2_option*)) {
+  nghttp2_session_callbacks* cbs = nullptr;
+  if (nghttp2_session_callbacks_new(&cbs) != 0) return kSetupNoMemory;
+  callbacks(cbs);
+  nghttp2_option* opt = nullptr;
+  if (nghttp2_option_new(&opt) != 0) {
+    nghttp2_session_callbacks_del(cbs);
+    return kSetupNoMemory;
+  }
+  options(opt);
+  const int rv = server ? nghttp2_session_server_new2(&session_, cbs, user_data, opt)
+                        : nghttp2_session_client_new2(&session_, cbs, user_data, opt);
+  nghttp2_option_del(opt);
+  nghttp2_session_callbacks_del(cbs);
+  if (rv != 0) session_ = nullptr;
+  return rv;
+}
+
 void Pump::start_reading() {
   if (sink_) return;  // no socket: the bytes come through receive_bytes()
   read_some();

@@ -4,8 +4,9 @@
 // call) and written with at most one write in flight.
 //
 // Every member runs on the connection's executor (a strand, or an io_context run by
-// one thread). The owner creates the session with itself as user data and says what
-// each way of ending means through the hooks; after close_socket() no hook fires.
+// one thread). The owner creates the session through create_session() with its own
+// callbacks, options and user data (the pump frees it), and says what each way of
+// ending means through the hooks; after close_socket() no hook fires.
 #pragma once
 
 #include <nghttp2/nghttp2.h>
@@ -42,6 +43,14 @@ class Pump : public std::enable_shared_from_this<Pump> {
   virtual void stop() = 0;
 
  protected:
+  // What create_session() returns when the callbacks or options could not be allocated.
+  static constexpr int kSetupNoMemory = 1;
+  // Creates session_ (the server's or the client's side) with `user_data` for its
+  // callbacks: `callbacks` installs the owner's callbacks, `options` sets the owner's
+  // options. Returns 0, kSetupNoMemory, or nghttp2's error code from creating the
+  // session (session_ stays null then).
+  int create_session(bool server, void* user_data, void (*callbacks)(nghttp2_session_callbacks*),
+                     void (*options)(nghttp2_option*));
   // Reads until the socket fails or closes; each read goes through the session, then flush().
   // Does nothing without a socket.
   void start_reading();

@@ -1,0 +1,234 @@
+#include <cstring>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
+
+#include "server_connection.hpp"
+#include "support/log.hpp"
+
+namespace grpc_h2::detail {
+namespace {
+
+std::string too_large_text(std::uint64_t size) {
+  return "Cannot return body with more than 4GB of data but got " + std::to_string(size) + " bytes";
+}
+
+asio::awaitable<Answer> run_call(std::unique_ptr<Call> call, Metadata metadata, support::CancelToken cancel) {
+  co_return co_await call->run(std::move(metadata), std::move(cancel));
+}
+
+}  // namespace
+
+void ServerConnection::on_request_head(StreamState& st) {
+  std::string_view path = st.path;
+  if (const auto q = path.find('?'); q != std::string_view::npos) path = path.substr(0, q);
+  if (path.empty()) path = "/";
+  if (auto service = server_->find_service(path)) st.call = service->dispatch(path);
+  if (!st.call) {
+    const nghttp2_nv nva[] = {make_nv(":status", "200"), make_nv("grpc-status", "12"),
+                              make_nv("content-type", "application/grpc")};
+    submit_headers_only(st, nva, std::size(nva));
+    return;
+  }
+  if (const std::string* enc = st.metadata.find("grpc-encoding"); enc && *enc != "identity") {
+    const bool readable = std::all_of(enc->begin(), enc->end(), [](char c) {
+      const auto b = static_cast<unsigned char>(c);
+      return b == '\t' || (b >= 0x20 && b <= 0x7E);
+    });
+    if (readable) {
+      Status s(StatusCode::Unimplemented, "Content is compressed with `" + *enc + "` which isn't supported");
+      s.metadata.entries.emplace_back("grpc-accept-encoding", "identity");
+      answer_status(st, s);
+      return;
+    }
+  }
+  if (const std::string* t = st.metadata.find("grpc-timeout")) {
+    if (auto timeout = parse_grpc_timeout(*t)) start_deadline(st, std::min(*timeout, kMaxDeadline));
+  }
+  st.reading = true;
+}
+
+void ServerConnection::start_call(StreamState& st) {
+  st.deframer = Deframer();
+  if (st.call->answers_at_once()) {
+    // On this thread: the answer usually comes back before the read is done and
+    // goes out with the same write.
+    st.inline_cancel.emplace();
+    asio::co_spawn(executor(), run_call(std::move(st.call), std::move(st.metadata), st.inline_cancel->token()),
+                   [weak = weak_self(), id = st.id](std::exception_ptr ep, Answer answer) {
+                     if (auto self = weak.lock()) self->on_answer(id, ep, std::move(answer));
+                   });
+    return;
+  }
+  auto task = std::make_shared<CallTask>(asio::make_strand(server_->io));
+  st.task = task;
+  // Posted, never dispatched: the operation must not start inside this callback.
+  asio::post(task->strand, [weak = weak_self(), ex = executor(), server = server_, id = st.id, task,
+                            call = std::move(st.call), metadata = std::move(st.metadata)]() mutable {
+    if (task->cancel.cancelled()) return;  // abandoned before it started
+    asio::co_spawn(task->strand, run_call(std::move(call), std::move(metadata), task->cancel.token()),
+                   asio::bind_cancellation_slot(
+                       task->signal.slot(), [weak, ex, id, task](std::exception_ptr ep, Answer answer) mutable {
+                         // `task` owns the signal whose slot the operation uses until here.
+                         asio::post(ex, [weak, id, ep, answer = std::move(answer)]() mutable {
+                           if (auto self = weak.lock()) self->on_answer(id, ep, std::move(answer));
+                         });
+                       }));
+  });
+}
+
+void ServerConnection::on_answer(std::int32_t id, std::exception_ptr ep, Answer answer) {
+  StreamState* st = find(id);
+  if (socket_closed() || !st || st->answered) return;  // the answer is dropped with its stream
+  st->task.reset();
+  st->inline_cancel.reset();
+  if (st->deadline_armed) st->deadline->cancel();
+  st->deadline_armed = false;
+  if (ep) {
+    try {
+      std::rethrow_exception(ep);
+    } catch (const std::exception& e) {
+      support::log::warn(kTarget, "call handler failed: {}", e.what());
+    } catch (...) {
+      support::log::warn(kTarget, "call handler failed");
+    }
+    st->answered = true;
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
+    schedule_flush();
+    return;
+  }
+  if (auto* status = std::get_if<Status>(&answer.value)) {
+    answer_status(*st, *status);
+    schedule_flush();
+    return;
+  }
+  auto& reply = std::get<Answer::Reply>(answer.value);
+  if (auto* message = std::get_if<EncodedMessage>(&reply.body)) {
+    const std::uint64_t size = message->message_size();
+    if (size >= kFramingLimit) {
+      st->final = Status(StatusCode::ResourceExhausted, too_large_text(size));
+    } else {
+      encode_frame_prefix(message->bytes.data(), static_cast<std::uint32_t>(size));
+      st->out = std::move(message->bytes);
+      st->final = Status();
+    }
+  } else {
+    st->stream = std::move(std::get<std::unique_ptr<MessageStream>>(reply.body));
+  }
+  std::vector<nghttp2_nv> nva;
+  nva.reserve(2 + reply.metadata.entries.size());
+  nva.push_back(make_nv(":status", "200"));
+  nva.push_back(make_nv("content-type", "application/grpc"));
+  for (const auto& [k, v] : reply.metadata.entries) nva.push_back(make_nv(k, v));
+  nghttp2_data_provider provider{};
+  provider.source.ptr = st;
+  provider.read_callback = &ServerConnection::read_body;
+  st->answered = true;
+  if (nghttp2_submit_response(session_, id, nva.data(), nva.size(), &provider) != 0) {
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
+  }
+  schedule_flush();
+}
+
+void ServerConnection::submit_headers_only(StreamState& st, const nghttp2_nv* nva, std::size_t n) {
+  st.answered = true;
+  st.reading = false;
+  st.call.reset();
+  if (st.deadline_armed) st.deadline->cancel();
+  st.deadline_armed = false;
+  if (!st.request_ended) st.reset_after_end = true;
+  nghttp2_submit_response(session_, st.id, nva, n, nullptr);
+}
+
+void ServerConnection::answer_status(StreamState& st, const Status& s) {
+  const std::string code = std::to_string(static_cast<std::uint32_t>(s.code));
+  const std::string message = percent_encode_message(s.message);
+  std::vector<nghttp2_nv> nva;
+  nva.reserve(4 + s.metadata.entries.size());
+  nva.push_back(make_nv(":status", "200"));
+  nva.push_back(make_nv("content-type", "application/grpc"));
+  for (const auto& [k, v] : s.metadata.entries) nva.push_back(make_nv(k, v));
+  nva.push_back(make_nv("grpc-status", code));
+  if (!message.empty()) nva.push_back(make_nv("grpc-message", message));
+  submit_headers_only(st, nva.data(), nva.size());
+}
+
+void ServerConnection::submit_trailers(StreamState& st, const Status& s) {
+  const std::string code = std::to_string(static_cast<std::uint32_t>(s.code));
+  const std::string message = percent_encode_message(s.message);
+  std::vector<nghttp2_nv> nva;
+  nva.reserve(2 + s.metadata.entries.size());
+  for (const auto& [k, v] : s.metadata.entries) nva.push_back(make_nv(k, v));
+  nva.push_back(make_nv("grpc-status", code));
+  if (!message.empty()) nva.push_back(make_nv("grpc-message", message));
+  nghttp2_submit_trailer(session_, st.id, nva.data(), nva.size());
+}
+
+ssize_t ServerConnection::next_body_bytes(StreamState& st, std::uint8_t* buf, std::size_t length, std::uint32_t* flags) {
+  while (st.out_pos == st.out.size() && !st.final) {
+    st.out.clear();
+    st.out_pos = 0;
+    EncodedMessage message;
+    Status status;
+    switch (st.stream->poll(message, status)) {
+      case MessageStream::Poll::Message: {
+        const std::uint64_t size = message.message_size();
+        if (size >= kFramingLimit) {
+          st.final = Status(StatusCode::ResourceExhausted, too_large_text(size));
+        } else {
+          encode_frame_prefix(message.bytes.data(), static_cast<std::uint32_t>(size));
+          st.out = std::move(message.bytes);
+        }
+        break;
+      }
+      case MessageStream::Poll::Status:
+        st.final = std::move(status);
+        break;
+      case MessageStream::Poll::End:
+        st.final = Status();
+        break;
+      case MessageStream::Poll::Pending:
+        if (auto sig = st.stream->arm(executor())) {
+          wait_for_item(st, std::move(sig));
+          return NGHTTP2_ERR_DEFERRED;
+        }
+        break;  // an item arrived meanwhile
+    }
+  }
+  const std::size_t n = std::min(length, st.out.size() - st.out_pos);
+  if (n > 0) std::memcpy(buf, st.out.data() + st.out_pos, n);
+  st.out_pos += n;
+  if (st.out_pos == st.out.size() && st.final) {
+    *flags |= NGHTTP2_DATA_FLAG_EOF | NGHTTP2_DATA_FLAG_NO_END_STREAM;
+    submit_trailers(st, *st.final);
+    st.stream.reset();
+    st.out = {};
+  }
+  return static_cast<ssize_t>(n);
+}
+
+void ServerConnection::wait_for_item(StreamState& st, support::detail::SignalPtr sig) {
+  st.armed = sig;
+  asio::co_spawn(
+      executor(),
+      [sig, weak = weak_self(), id = st.id]() -> asio::awaitable<void> {
+        try {
+          co_await sig->wait();
+        } catch (const std::exception&) {
+          co_return;
+        }
+        auto self = weak.lock();
+        if (!self || self->socket_closed()) co_return;
+        StreamState* st = self->find(id);
+        if (!st || st->armed != sig) co_return;
+        st->armed.reset();
+        nghttp2_session_resume_data(self->session_, id);
+        self->flush();
+      },
+      asio::detached);
+}
+
+}  // namespace grpc_h2::detail
