@@ -40,6 +40,16 @@ void check_all() {
   }
 }
 
+TEST(NanLastLess, NumbersInOrderThenNaN) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const struct {
+    double a, b;
+    bool less;
+  } cases[] = {{1.0, 2.0, true}, {2.0, 1.0, false}, {1.0, 1.0, false}, {-0.0, 0.0, false},
+               {nan, 1.0, false}, {1.0, nan, true}, {nan, nan, false}, {-1e308, nan, true}};
+  for (const auto& c : cases) EXPECT_EQ(support::nan_last_less(c.a, c.b), c.less) << c.a << ", " << c.b;
+}
+
 }  // namespace
 
 // A NaN operand yields the other one; a tie (signed zeros too) yields the first.

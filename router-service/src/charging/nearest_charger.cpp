@@ -4,16 +4,13 @@
 #include <cmath>
 
 #include "support/geo.hpp"
+#include "support/num.hpp"
 
 namespace torvo_router::spine {
 
 namespace {
 
-// Total order for distances: NaN after every number.
-bool dist_less(double a, double b) {
-  if (std::isnan(a)) return false;
-  return std::isnan(b) || a < b;
-}
+using support::nan_last_less;
 
 // The best charger so far: the smallest distance, then the smallest list index, which
 // is what a scan in list order keeping only strictly nearer chargers ends with.
@@ -22,7 +19,7 @@ struct Best {
   double distance_m = 0.0;
 
   void consider(std::size_t i, double d) {
-    if (!index || dist_less(d, distance_m) || (!dist_less(distance_m, d) && i < *index)) {
+    if (!index || nan_last_less(d, distance_m) || (!nan_last_less(distance_m, d) && i < *index)) {
       index = i;
       distance_m = d;
     }
@@ -50,7 +47,7 @@ std::optional<std::size_t> nearest_charger_scan(std::span<const ChargerRecord> c
   double best = 0.0;
   for (std::size_t i = 0; i < chargers.size(); ++i) {
     const double d = support::geo::haversine_m(lat, lon, chargers[i].lat, chargers[i].lon);
-    if (!nearest || dist_less(d, best)) {
+    if (!nearest || nan_last_less(d, best)) {
       nearest = i;
       best = d;
     }

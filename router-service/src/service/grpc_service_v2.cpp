@@ -12,6 +12,7 @@
 #include "support/geo.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
+#include "support/num.hpp"
 #include "torvo_router/service/grpc_service.hpp"
 #include "torvo_router/service/search_reuse.hpp"
 
@@ -30,11 +31,7 @@ constexpr double kDefaultInitialSoc = 80.0;
 // Waypoints a request may carry, forced stops included.
 constexpr std::size_t kMaxWaypoints = 100;
 
-// Total order for distances: NaN after every number.
-bool dist_less(double a, double b) {
-  if (std::isnan(a)) return false;
-  return std::isnan(b) || a < b;
-}
+using support::nan_last_less;
 
 // Hands the upper case of a toll country key to `put`, piece by piece, for as long as
 // `put` returns true. Keys are compared with the graph's two-letter codes, so only
@@ -413,7 +410,7 @@ double forced_distance_along(const proto::PlanRouteWaypoint& w, const spine::Cha
     double best_w = 0.0;
     for (const auto& st : corridor) {
       const double d = support::geo::haversine_m(w.latitude, w.longitude, st.lat, st.lon);
-      if (!matched || dist_less(d, best_w)) {
+      if (!matched || nan_last_less(d, best_w)) {
         matched = &st;
         best_w = d;
       }
@@ -451,7 +448,7 @@ std::vector<sf::RouteStation> forced_stations(std::span<const proto::PlanRouteWa
     stations.push_back(std::move(st));
   }
   std::stable_sort(stations.begin(), stations.end(),
-                   [](const auto& a, const auto& b) { return dist_less(a.distance_along_m, b.distance_along_m); });
+                   [](const auto& a, const auto& b) { return nan_last_less(a.distance_along_m, b.distance_along_m); });
   return stations;
 }
 
@@ -482,7 +479,7 @@ std::vector<std::pair<double, double>> pass2_points(const RoutePoints& points, c
     }
     p2.push_back({lat, lon, s.distance_along_m});
   }
-  std::stable_sort(p2.begin(), p2.end(), [](const auto& a, const auto& b) { return dist_less(a.along, b.along); });
+  std::stable_sort(p2.begin(), p2.end(), [](const auto& a, const auto& b) { return nan_last_less(a.along, b.along); });
   support::log::info(kLogTarget, "Pass 2: re-routing through {} waypoints ({} user + {} charge stops)", p2.size(), points.coords.size(), first.stops.size());
 
   std::vector<std::pair<double, double>> coords;

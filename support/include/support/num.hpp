@@ -29,4 +29,10 @@ inline double min_num(double a, double b) {
   return b < a ? b : a;
 }
 
+// A total order for distances: a before b, with NaN after every number.
+inline bool nan_last_less(double a, double b) {
+  if (a != a) return false;
+  return b != b || a < b;
+}
+
 }  // namespace support
