@@ -399,7 +399,7 @@ TEST(BidirectionalSearch, MatchesPlainDijkstraOnRandomGraphs) {
 }
 
 // ---------------------------------------------------------------------------
-// The query objects and cost tables against the searches as first written.
+// The query objects against the searches as first written.
 
 namespace {
 
