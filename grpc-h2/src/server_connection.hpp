@@ -184,6 +184,10 @@ class ServerConnection final : public Pump, public ByteConnection {
 
   bool fits_connection(std::size_t need) const;
 
+  // The first stream still waiting for budget, after dropping the entries of streams
+  // that ended or stopped reading; null when none waits.
+  StreamState* front_waiting();
+
   // The front waiting stream gets window for its whole message.
   void reserve_front(StreamState& st, std::size_t need);
 

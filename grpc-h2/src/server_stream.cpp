@@ -101,13 +101,7 @@ void ServerConnection::on_body_bytes(StreamState& st, const std::uint8_t* data, 
 }
 
 void ServerConnection::grant_budget() {
-  while (!waiting_.empty()) {
-    StreamState* st = find(waiting_.front());
-    if (!st || !st->waiting || !st->reading) {
-      if (st) st->waiting = false;
-      waiting_.pop_front();
-      continue;
-    }
+  while (StreamState* st = front_waiting()) {
     const std::size_t need = kFramePrefixSize + st->deframer.length();
     if (!fits_connection(need) || pool_ticket_) return;
     // The server's share next: at once, or the pool calls back in turn.
@@ -135,6 +129,16 @@ bool ServerConnection::fits_connection(std::size_t need) const {
   return budget_used_ == 0 || budget_used_ + need <= kRequestBudget;
 }
 
+StreamState* ServerConnection::front_waiting() {
+  while (!waiting_.empty()) {
+    StreamState* st = find(waiting_.front());
+    if (st && st->waiting && st->reading) return st;
+    if (st) st->waiting = false;
+    waiting_.pop_front();
+  }
+  return nullptr;
+}
+
 void ServerConnection::reserve_front(StreamState& st, std::size_t need) {
   waiting_.pop_front();
   st.waiting = false;
@@ -153,19 +157,12 @@ void ServerConnection::on_pool_grant(const std::shared_ptr<RequestPool::Ticket>&
   }
   pool_ticket_.reset();
   std::size_t spare = t->need;
-  while (!waiting_.empty()) {
-    StreamState* st = find(waiting_.front());
-    if (!st || !st->waiting || !st->reading) {
-      if (st) st->waiting = false;
-      waiting_.pop_front();
-      continue;
-    }
+  if (StreamState* st = front_waiting()) {
     const std::size_t need = kFramePrefixSize + st->deframer.length();
     if (need <= spare && fits_connection(need)) {
       spare -= need;
       reserve_front(*st, need);
     }
-    break;
   }
   server_->pool->give_back(spare);
   grant_budget();
