@@ -46,9 +46,13 @@ void ServerConnection::on_request_head(StreamState& st) {
     }
   }
   if (const std::string* t = st.metadata.find("grpc-timeout")) {
-    if (auto timeout = parse_grpc_timeout(*t)) start_deadline(st, std::min(*timeout, kMaxDeadline));
+    if (auto timeout = parse_grpc_timeout(*t)) {
+      st.start_deadline(executor(), std::min(*timeout, kMaxDeadline), [weak = weak_self()](std::int32_t id) {
+        if (auto self = weak.lock()) self->on_deadline(id);
+      });
+    }
   }
-  st.reading = true;
+  st.start_reading();
 }
 
 void ServerConnection::start_call(StreamState& st) {
@@ -82,11 +86,10 @@ void ServerConnection::start_call(StreamState& st) {
 
 void ServerConnection::on_answer(std::int32_t id, std::exception_ptr ep, Answer answer) {
   StreamState* st = find(id);
-  if (socket_closed() || !st || st->answered) return;  // the answer is dropped with its stream
+  if (socket_closed() || !st || st->answered()) return;  // the answer is dropped with its stream
   st->task.reset();
   st->inline_cancel.reset();
-  if (st->deadline_armed) st->deadline->cancel();
-  st->deadline_armed = false;
+  st->cancel_deadline();
   if (ep) {
     try {
       std::rethrow_exception(ep);
@@ -95,7 +98,7 @@ void ServerConnection::on_answer(std::int32_t id, std::exception_ptr ep, Answer 
     } catch (...) {
       support::log::warn(kTarget, "call handler failed");
     }
-    st->answered = true;
+    st->answer();
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
     schedule_flush();
     return;
@@ -126,7 +129,7 @@ void ServerConnection::on_answer(std::int32_t id, std::exception_ptr ep, Answer 
   nghttp2_data_provider provider{};
   provider.source.ptr = st;
   provider.read_callback = &ServerConnection::read_body;
-  st->answered = true;
+  st->answer();
   if (nghttp2_submit_response(session_, id, nva.data(), nva.size(), &provider) != 0) {
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
   }
@@ -134,12 +137,9 @@ void ServerConnection::on_answer(std::int32_t id, std::exception_ptr ep, Answer 
 }
 
 void ServerConnection::submit_headers_only(StreamState& st, const nghttp2_nv* nva, std::size_t n) {
-  st.answered = true;
-  st.reading = false;
+  st.answer();
   st.call.reset();
-  if (st.deadline_armed) st.deadline->cancel();
-  st.deadline_armed = false;
-  if (!st.request_ended) st.reset_after_end = true;
+  st.cancel_deadline();
   nghttp2_submit_response(session_, st.id, nva, n, nullptr);
 }
 

@@ -172,7 +172,7 @@ int ServerConnection::on_header(nghttp2_session*, const nghttp2_frame* frame, co
 int ServerConnection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* ud) {
   auto& c = self(ud);
   if (frame->hd.type == NGHTTP2_RST_STREAM) {
-    if (StreamState* st = c.find(frame->hd.stream_id)) st->client_reset = true;
+    if (StreamState* st = c.find(frame->hd.stream_id)) st->client_reset();
     return 0;
   }
   if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
@@ -180,7 +180,7 @@ int ServerConnection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame
   if (!st) return 0;
   const bool end = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
   if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
-    if (end) st->request_ended = true;
+    if (end) st->end_request();
     c.on_request_head(*st);
   }
   if (end) c.on_request_end(*st);
@@ -203,8 +203,7 @@ int ServerConnection::on_frame_send(nghttp2_session* session, const nghttp2_fram
   if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
   if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
   StreamState* st = self(ud).find(frame->hd.stream_id);
-  if (st && st->reset_after_end) {
-    st->reset_after_end = false;
+  if (st && st->take_reset_after_end()) {
     nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_NO_ERROR);
   }
   return 0;

@@ -171,8 +171,6 @@ class ServerConnection final : public Pump, public ByteConnection {
 
   void on_request_head(StreamState& st);
 
-  void start_deadline(StreamState& st, std::chrono::nanoseconds timeout);
-
   void on_deadline(std::int32_t id);
 
   // ---- request body and its flow control

@@ -29,8 +29,7 @@ void ServerConnection::release(StreamState& st) {
   if (st.task) CallTask::abandon(st.task);
   st.task.reset();
   if (st.inline_cancel) st.inline_cancel->cancel();
-  if (st.deadline_armed) st.deadline->cancel();
-  st.deadline_armed = false;
+  st.cancel_deadline();
   if (st.armed) st.armed->fire();
   st.armed.reset();
   st.stream.reset();  // closes the queue: the producer's next send fails
@@ -43,30 +42,18 @@ void ServerConnection::drop_stream(std::int32_t id) {
   auto st = std::move(it->second);
   streams_.erase(it);
   --server_->streams;
-  if (!st->request_ended && !st->client_reset) remember_ended_early(id);
+  if (st->client_sending()) remember_ended_early(id);
   release(*st);
   release_budget(*st);
   if (pool_.size() >= 64) return;
-  auto timer = std::move(st->deadline);
-  *st = StreamState();
-  st->deadline = std::move(timer);
+  st->recycle();
   pool_.push_back(std::move(st));
-}
-
-void ServerConnection::start_deadline(StreamState& st, std::chrono::nanoseconds timeout) {
-  if (!st.deadline) st.deadline = std::make_unique<asio::steady_timer>(executor());
-  st.deadline->expires_after(timeout);
-  st.deadline_armed = true;
-  st.deadline->async_wait([weak = weak_self(), id = st.id](asio::error_code ec) {
-    if (ec) return;
-    if (auto self = weak.lock()) self->on_deadline(id);
-  });
 }
 
 void ServerConnection::on_deadline(std::int32_t id) {
   StreamState* st = find(id);
-  if (!st || st->answered || socket_closed()) return;
-  st->deadline_armed = false;
+  if (!st || st->answered() || socket_closed()) return;
+  st->deadline_passed();
   release(*st);
   const std::string message = percent_encode_message("Timeout expired");
   const nghttp2_nv nva[] = {make_nv(":status", "200"), make_nv("grpc-status", "1"),
@@ -76,7 +63,7 @@ void ServerConnection::on_deadline(std::int32_t id) {
 }
 
 void ServerConnection::on_body_bytes(StreamState& st, const std::uint8_t* data, std::size_t len) {
-  if (!st.reading) {
+  if (!st.reading()) {
     nghttp2_session_consume(session_, st.id, len);
     return;
   }
@@ -92,7 +79,7 @@ void ServerConnection::on_body_bytes(StreamState& st, const std::uint8_t* data, 
   }
   on_body(st, data, len);
   StreamState* still = find(st.id);
-  if (!still || !still->reading || still->reserved != 0 || still->waiting) return;
+  if (!still || !still->reading() || still->reserved != 0 || still->waiting) return;
   if (st.deframer.awaiting_message()) {
     st.waiting = true;
     waiting_.push_back(st.id);
@@ -132,7 +119,7 @@ bool ServerConnection::fits_connection(std::size_t need) const {
 StreamState* ServerConnection::front_waiting() {
   while (!waiting_.empty()) {
     StreamState* st = find(waiting_.front());
-    if (st && st->waiting && st->reading) return st;
+    if (st && st->waiting && st->reading()) return st;
     if (st) st->waiting = false;
     waiting_.pop_front();
   }
@@ -186,7 +173,7 @@ void ServerConnection::release_budget(StreamState& st) {
 void ServerConnection::on_body(StreamState& st, const std::uint8_t* data, std::size_t len) {
   st.deframer.feed(std::string_view(reinterpret_cast<const char*>(data), len));
   std::string message;
-  while (st.reading) {
+  while (st.reading()) {
     switch (st.deframer.next(message)) {
       case Deframer::Step::NeedMore:
         return;
@@ -216,21 +203,19 @@ void ServerConnection::on_body(StreamState& st, const std::uint8_t* data, std::s
           answer_status(st, {StatusCode::Internal, std::move(*error)});
           return;
         }
-        st.got_message = true;
+        st.take_message();
         break;
     }
   }
 }
 
 void ServerConnection::on_request_end(StreamState& st) {
-  st.request_ended = true;
-  st.reset_after_end = false;
-  if (!st.reading) return;
-  st.reading = false;
+  st.end_request();
+  if (!st.stop_reading()) return;
   release_budget(st);
   if (st.deframer.mid_frame()) {
     answer_status(st, {StatusCode::Internal, "Unexpected EOF decoding stream."});
-  } else if (!st.got_message) {
+  } else if (!st.got_message()) {
     answer_status(st, {StatusCode::Internal, "Missing request message."});
   } else {
     start_call(st);

@@ -15,8 +15,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
@@ -117,7 +119,11 @@ class RequestPool {
   std::deque<std::shared_ptr<Ticket>> queue_;
 };
 
-struct StreamState {
+// One stream's state. Its life-cycle flags change only through the members below, so
+// that the rules between them (an answer stops the reading; a request still being
+// sent is reset once the answer has ended the stream) hold in one place.
+class StreamState {
+ public:
   std::int32_t id = 0;
   std::string path;
   Metadata metadata;
@@ -125,14 +131,6 @@ struct StreamState {
 
   std::unique_ptr<Call> call;
   Deframer deframer;
-  bool reading = false;        // body bytes go to the deframer
-  bool got_message = false;
-  bool request_ended = false;  // END_STREAM received
-  bool client_reset = false;   // RST_STREAM received
-  bool answered = false;       // the answer head is submitted
-  bool reset_after_end = false;
-  std::unique_ptr<asio::steady_timer> deadline;
-  bool deadline_armed = false;
   std::shared_ptr<CallTask> task;
   std::optional<support::CancelSource> inline_cancel;  // for operations run on the connection's thread
 
@@ -148,6 +146,72 @@ struct StreamState {
   std::unique_ptr<MessageStream> stream;
   support::detail::SignalPtr armed;
   std::optional<Status> final;
+
+  // ---- life cycle
+
+  // The request head named a call: body bytes go to the deframer from now on.
+  void start_reading() { reading_ = true; }
+  bool reading() const { return reading_; }
+  // Ends the reading; true when it was on.
+  bool stop_reading() { return std::exchange(reading_, false); }
+
+  void take_message() { got_message_ = true; }
+  bool got_message() const { return got_message_; }
+
+  // END_STREAM arrived: there is nothing left to reset after our answer.
+  void end_request() {
+    request_ended_ = true;
+    reset_after_end_ = false;
+  }
+  void client_reset() { client_reset_ = true; }
+  // The client may still send on the stream: neither its END_STREAM nor its reset came.
+  bool client_sending() const { return !request_ended_ && !client_reset_; }
+
+  // The answer head is submitted: reading stops, and a request still being sent is to
+  // be reset once our END_STREAM is out (resetting earlier would drop the answer).
+  void answer() {
+    answered_ = true;
+    reading_ = false;
+    if (!request_ended_) reset_after_end_ = true;
+  }
+  bool answered() const { return answered_; }
+  // True once, when our END_STREAM went out on a request still being sent.
+  bool take_reset_after_end() { return std::exchange(reset_after_end_, false); }
+
+  // The client's deadline: `expired(id)` runs on `ex` when it passes, unless cancelled first.
+  template <class Expired>
+  void start_deadline(const asio::any_io_executor& ex, std::chrono::nanoseconds timeout, Expired expired) {
+    if (!deadline_) deadline_ = std::make_unique<asio::steady_timer>(ex);
+    deadline_->expires_after(timeout);
+    deadline_armed_ = true;
+    deadline_->async_wait([expired = std::move(expired), id = id](asio::error_code ec) {
+      if (!ec) expired(id);
+    });
+  }
+  // Stops the deadline from firing (it has no say once the answer is under way).
+  void cancel_deadline() {
+    if (deadline_armed_) deadline_->cancel();
+    deadline_armed_ = false;
+  }
+  // The deadline fired: there is nothing left to cancel.
+  void deadline_passed() { deadline_armed_ = false; }
+
+  // Back to the state of a new stream, keeping the timer for the next one.
+  void recycle() {
+    auto timer = std::move(deadline_);
+    *this = StreamState();
+    deadline_ = std::move(timer);
+  }
+
+ private:
+  bool reading_ = false;        // body bytes go to the deframer
+  bool got_message_ = false;
+  bool request_ended_ = false;  // END_STREAM received
+  bool client_reset_ = false;   // RST_STREAM received
+  bool answered_ = false;       // the answer head is submitted
+  bool reset_after_end_ = false;
+  std::unique_ptr<asio::steady_timer> deadline_;
+  bool deadline_armed_ = false;
 };
 
 }  // namespace grpc_h2::detail
