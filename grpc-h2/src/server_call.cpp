@@ -12,8 +12,19 @@
 namespace grpc_h2::detail {
 namespace {
 
-std::string too_large_text(std::uint64_t size) {
-  return "Cannot return body with more than 4GB of data but got " + std::to_string(size) + " bytes";
+// Puts one answer message, framed, into the stream's outgoing bytes; a message too
+// large for the 4-byte length ends the answer with RESOURCE_EXHAUSTED instead. Returns
+// whether the message was taken.
+bool put_message(StreamState& st, EncodedMessage& message) {
+  const std::uint64_t size = message.message_size();
+  if (size >= kFramingLimit) {
+    st.final = Status(StatusCode::ResourceExhausted,
+                      "Cannot return body with more than 4GB of data but got " + std::to_string(size) + " bytes");
+    return false;
+  }
+  encode_frame_prefix(message.bytes.data(), static_cast<std::uint32_t>(size));
+  st.out = std::move(message.bytes);
+  return true;
 }
 
 asio::awaitable<Answer> run_call(std::unique_ptr<Call> call, Metadata metadata, support::CancelToken cancel) {
@@ -110,14 +121,7 @@ void ServerConnection::on_answer(std::int32_t id, std::exception_ptr ep, Answer 
   }
   auto& reply = std::get<Answer::Reply>(answer.value);
   if (auto* message = std::get_if<EncodedMessage>(&reply.body)) {
-    const std::uint64_t size = message->message_size();
-    if (size >= kFramingLimit) {
-      st->final = Status(StatusCode::ResourceExhausted, too_large_text(size));
-    } else {
-      encode_frame_prefix(message->bytes.data(), static_cast<std::uint32_t>(size));
-      st->out = std::move(message->bytes);
-      st->final = Status();
-    }
+    if (put_message(*st, *message)) st->final = Status();
   } else {
     st->stream = std::move(std::get<std::unique_ptr<MessageStream>>(reply.body));
   }
@@ -174,16 +178,9 @@ ssize_t ServerConnection::next_body_bytes(StreamState& st, std::uint8_t* buf, st
     EncodedMessage message;
     Status status;
     switch (st.stream->poll(message, status)) {
-      case MessageStream::Poll::Message: {
-        const std::uint64_t size = message.message_size();
-        if (size >= kFramingLimit) {
-          st.final = Status(StatusCode::ResourceExhausted, too_large_text(size));
-        } else {
-          encode_frame_prefix(message.bytes.data(), static_cast<std::uint32_t>(size));
-          st.out = std::move(message.bytes);
-        }
+      case MessageStream::Poll::Message:
+        put_message(st, message);
         break;
-      }
       case MessageStream::Poll::Status:
         st.final = std::move(status);
         break;
