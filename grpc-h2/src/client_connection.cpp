@@ -113,15 +113,10 @@ StatusOr<std::shared_ptr<CallState>> Connection::submit(const std::string& auth,
   if (auto reason = not_ready()) return Status(StatusCode::Unavailable, "connection error: " + *reason);
   auto call = std::make_shared<CallState>();
   call->request_body = std::move(body);
-  auto nv = [](std::string_view name, std::string_view value) {
-    return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
-                      reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
-                      value.size(), NGHTTP2_NV_FLAG_NONE};
-  };
   const nghttp2_nv headers[] = {
-      nv(":method", "POST"),       nv(":scheme", "http"),
-      nv(":path", path),           nv(":authority", auth),
-      nv("content-type", "application/grpc"), nv("te", "trailers"),
+      make_nv(":method", "POST"),       make_nv(":scheme", "http"),
+      make_nv(":path", path),           make_nv(":authority", auth),
+      make_nv("content-type", "application/grpc"), make_nv("te", "trailers"),
   };
   nghttp2_data_provider provider{};
   provider.source.ptr = call.get();

@@ -96,6 +96,8 @@ class Pump : public std::enable_shared_from_this<Pump> {
   bool receiving_ = false;
 };
 
+// One header field for nghttp2, server and client alike. It points into the caller's
+// strings, which nghttp2 copies when the headers are submitted.
 inline nghttp2_nv make_nv(std::string_view name, std::string_view value) {
   return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
                     reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
