@@ -170,8 +170,11 @@ class ProbeService final : public grpc::Service {
 
    private:
     static grpc::EncodedMessage bytes(const std::string& s) {
+      // Sized first, then copied: GCC 12 misreads an insert past the 5 prefix bytes as
+      // out of bounds when optimising.
       grpc::EncodedMessage m;
-      m.bytes.insert(m.bytes.end(), s.begin(), s.end());
+      m.bytes.resize(grpc::kFramePrefixSize + s.size());
+      std::memcpy(m.bytes.data() + grpc::kFramePrefixSize, s.data(), s.size());
       return m;
     }
 
