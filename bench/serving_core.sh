@@ -14,12 +14,9 @@ build=$(cd "${1:-$root/build-rel}" && pwd)
 requests=${REQUESTS:-200000}
 . "$root/bench/servers.sh"
 
-# CPU seconds (user + system) of a process so far.
-cpu_s() { awk -v hz="$(getconf CLK_TCK)" '{print ($14 + $15) / hz}' "/proc/$1/stat"; }
 rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 
 "$build/tools/testdata/torvo-demo-data" "$tmp/data" 100 100 > /dev/null
-printf '\0\0\0\0\0' > "$tmp/empty-request"
 mkdir -p "$tmp/www" && : > "$tmp/www/empty"
 
 torvo_port=$(free_port)
@@ -36,24 +33,8 @@ nghttpd --no-tls -d "$tmp/www" "$nghttpd_port" > /dev/null 2>&1 &
 nghttpd_pid=$!; pids+=("$nghttpd_pid")
 wait_port "$torvo_port" && wait_port "$stock_port" && wait_port "$nghttpd_port"
 
-stop_path=/torvo_router.TorvoEvRoutingService/StopNavigation
-grpc_load() {  # port connections streams requests
-  h2load -n "$4" -c "$2" -m "$3" -t "$(( $2 < 4 ? $2 : 4 ))" -H 'content-type: application/grpc' \
-    -H 'te: trailers' -d "$tmp/empty-request" "http://127.0.0.1:$1$stop_path"
-}
 get_load() {  # port connections streams requests
   h2load -n "$4" -c "$2" -m "$3" -t "$(( $2 < 4 ? $2 : 4 ))" "http://127.0.0.1:$1/empty"
-}
-# Prints "calls/s cpu_us_per_call" for one h2load run against the process `pid`.
-measure() {  # pid load-function port connections streams requests
-  local pid=$1 before after out rate ok
-  before=$(cpu_s "$pid")
-  out=$("$2" "$3" "$4" "$5" "$6")
-  after=$(cpu_s "$pid")
-  rate=$(sed -n 's/^finished in [^,]*, \([0-9.]*\) req\/s.*/\1/p' <<< "$out")
-  ok=$(sed -n 's/^requests: .* \([0-9]*\) succeeded.*/\1/p' <<< "$out")
-  if [ -z "$rate" ] || [ "${ok:-0}" -ne "$6" ]; then echo "h2load failed:"; echo "$out"; exit 1; fi
-  awk -v r="$rate" -v a="$after" -v b="$before" -v n="$ok" 'BEGIN {printf "%.0f %.2f\n", r, (a - b) * 1e6 / n}'
 }
 
 for port in "$torvo_port" "$stock_port"; do grpc_load "$port" 10 10 20000 > /dev/null; done  # warm-up

@@ -1,53 +1,67 @@
 #!/usr/bin/python3
 """Client side of bench/transport_limits.sh: what a server does when clients go away,
-reuse stream ids or hold large requests open. Raw HTTP/2 (h2) over 127.0.0.1.
+reuse stream ids, hold large requests open or never read their answers. Raw HTTP/2 (h2)
+over 127.0.0.1, and grpcio where a well-behaved client is wanted.
 
-Usage: transport_limits.py fin    PORT PID AREA CALLS WAYPOINTS
-       transport_limits.py reuse  PORT
-       transport_limits.py memory PORT PID AREA CONNECTIONS STREAMS
+Usage: transport_limits.py CASE PORT PID AREA [ARGUMENTS]
 
-AREA is "lat_min,lat_max,lon_min,lon_max" of the map the server routes on.
+AREA is "lat_min,lat_max,lon_min,lon_max" of the map the server routes on; PID is the
+server's process (CPU and memory are read from /proc). Every wait for an answer is bounded
+(LIMIT, 30 s): past it the case prints "no answer in 30 s". The cases:
 
-fin:    CALLS PlanRouteV2 calls through WAYPOINTS random waypoints each on one connection;
-        once they run, the client closes its side (FIN) and the server's CPU seconds in
-        the 0.3-1.8 s after the close are printed.
-reuse:  two calls on streams 1 and 3, both answered, then HEADERS on stream 1 again:
-        prints what the server does (GOAWAY and its code, or nothing within 5 s).
-memory: CONNECTIONS connections, each with STREAMS requests declaring a 4 MiB message
-        and sending all of it that flow control allows but the last byte. Prints the
-        server's RSS growth once nothing moves, the time a small PlanRouteV2 call on a
-        new connection takes meanwhile, and the RSS 10 s after all of them closed; two
-        rounds (the allocator keeps what the first one freed for the second).
+fin CALLS WAYPOINTS
+    CALLS PlanRouteV2 calls through WAYPOINTS random waypoints each on one connection;
+    once they run, the client closes its side (FIN) and the server's CPU seconds in the
+    0.3-1.8 s after the close are printed.
+reuse
+    two calls on streams 1 and 3, both answered, then HEADERS on stream 1 again: prints
+    what the server does (GOAWAY and its code, or nothing within 5 s).
+memory CONNECTIONS STREAMS ROUNDS
+    CONNECTIONS connections, each opening STREAMS streams at once that declare a 4 MiB
+    message and send all of it that flow control allows but the last byte. Prints the
+    server's RSS and VmSize growth once nothing moves, the streams the server refused or
+    reset, the time a small PlanRouteV2 call on a new connection takes meanwhile, and the
+    RSS 10 s after all of them closed; ROUNDS rounds (the allocator keeps what the first
+    one freed for the next).
+starve silent|trickle
+    a holder opens 4 connections x 2 streams, each declaring a message of 4,194,299 bytes
+    (4 MiB of body with the prefix), sends 200 KB of each as flow control allows, then
+    nothing (silent) or 1 KiB per stream each second (trickle). Meanwhile another client's
+    small PlanRoute and a valid PlanRouteV2 of 4,194,299 bytes, each on a connection of
+    its own: their answer times, and the holder's streams the server reset.
+window0 CALLS WAYPOINTS
+    a connection whose initial stream window is 0 (its answers can never be sent) sends
+    CALLS PlanRouteV2 calls through WAYPOINTS random waypoints. Prints the size of one such
+    answer, a small call's time on another connection while they run and once the server
+    is idle again, and the RSS growth then.
+big CALLS
+    CALLS valid PlanRouteV2 calls of 4,194,299 bytes at once on one grpcio channel, each
+    with a 30 s deadline: how many answer OK, and when the last one did.
 """
-import importlib
 import os
 import random
 import select
-import shutil
 import socket
 import struct
-import subprocess
 import sys
-import tempfile
+import threading
 import time
 
+import grpc
 import h2.config
 import h2.connection
 import h2.events
+import h2.settings
 
-PATH = b"/torvo_router.TorvoEvRoutingService/PlanRouteV2"
+from torvo_grpc import pb, pb_grpc, plan_route_request
 
-
-def stubs():
-    proto_dir = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "proto")
-    out = tempfile.mkdtemp(prefix="transport_limits_")
-    try:
-        subprocess.run(["/usr/bin/protoc", "-I" + proto_dir, "-I/usr/include", "--python_out=" + out,
-                        os.path.join(proto_dir, "torvo_router.proto")], check=True)
-        sys.path.insert(0, out)
-        return importlib.import_module("torvo_router_pb2")
-    finally:
-        shutil.rmtree(out, True)
+SERVICE = "/torvo_router.TorvoEvRoutingService/"
+PLAN_V2 = (SERVICE + "PlanRouteV2").encode()
+PLAN = (SERVICE + "PlanRoute").encode()
+LIMIT = 30.0
+MIB = 1024 * 1024
+# The largest request message that still leaves the whole body (prefix included) at 4 MiB.
+BIG = 4 * MIB - 5
 
 
 def cpu_s(pid):
@@ -56,10 +70,10 @@ def cpu_s(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-def rss_mb(pid):
+def status_mb(pid, key):
     with open(f"/proc/{pid}/status") as f:
         for line in f:
-            if line.startswith("VmRSS:"):
+            if line.startswith(key + ":"):
                 return int(line.split()[1]) / 1024
     return 0.0
 
@@ -68,7 +82,7 @@ def framed(msg):
     return b"\0" + struct.pack(">I", len(msg)) + msg
 
 
-def plan_request(pb, area, waypoints, seed, span=None):
+def plan_request(area, waypoints, seed, span=None):
     lat0, lat1, lon0, lon1 = area
     rng = random.Random(seed)
 
@@ -83,77 +97,185 @@ def plan_request(pb, area, waypoints, seed, span=None):
         current_position=pb.TorvoCurrentPosition(latitude=start[0], longitude=start[1]),
         destination=pb.PlanRouteWaypoint(latitude=end[0], longitude=end[1], label="end"),
         waypoints=[pb.PlanRouteWaypoint(latitude=p[0], longitude=p[1]) for p in (pt() for _ in range(waypoints))],
-    ).SerializeToString()
+    )
+
+
+def big_request(area, seed):
+    """A short PlanRouteV2 trip of exactly BIG bytes: the vehicle's name, which the planner
+    does not read, takes up the room."""
+    req = plan_request(area, 0, seed, span=0.02)
+    req.vehicle_config.battery_capacity_kwh = 60
+    req.vehicle_config.vehicle_name = ""
+    req.vehicle_config.vehicle_name = "x" * (BIG - req.ByteSize() - 6)
+    while req.ByteSize() != BIG:  # the length prefixes grow with the name
+        req.vehicle_config.vehicle_name = "x" * (len(req.vehicle_config.vehicle_name) + BIG - req.ByteSize())
+    return req.SerializeToString()
+
+
+def small_plan_route(area):
+    """A PlanRoute of a few kilometres in the middle of the map."""
+    lat, lon = (area[0] + area[1]) / 2, (area[2] + area[3]) / 2
+    return plan_route_request((lat, lon), (lat + 0.02, lon + 0.02)).SerializeToString()
 
 
 class Client:
-    def __init__(self, port):
+    """One HTTP/2 connection over a non-blocking socket. Request bodies are queued and sent
+    as the server's flow control allows; `step` moves the bytes of a set of clients."""
+
+    def __init__(self, port, window=None):
         self.sock = socket.create_connection(("127.0.0.1", port))
+        self.sock.setblocking(False)
         self.conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True, header_encoding=None))
+        if window is not None:
+            codes = h2.settings.SettingCodes
+            self.conn.local_settings = h2.settings.Settings(client=True, initial_values={
+                codes.MAX_CONCURRENT_STREAMS: 100, codes.INITIAL_WINDOW_SIZE: window})
         self.conn.initiate_connection()
-        self.ended = {}
+        self.ended, self.status, self.reset, self.sent, self.received = {}, {}, {}, {}, {}
+        self.queued = {}  # stream id -> [body bytes not yet sent, whether END_STREAM follows them]
         self.goaway = None
+        self.eof = False
         self.out = bytearray()
-        self.flush()
 
-    def flush(self):
-        self.out += self.conn.data_to_send()
-        if not self.out:
-            return
-        if self.sock.getblocking():
-            self.sock.sendall(self.out)
-            self.out.clear()
-            return
-        try:
-            n = self.sock.send(self.out)
-            del self.out[:n]
-        except BlockingIOError:
-            pass
-
-    def open(self, body, end=True):
+    def open(self, path, body, end=True):
         sid = self.conn.get_next_available_stream_id()
-        self.conn.send_headers(sid, [(b":method", b"POST"), (b":scheme", b"http"), (b":path", PATH),
+        self.conn.send_headers(sid, [(b":method", b"POST"), (b":scheme", b"http"), (b":path", path),
                                      (b":authority", b"127.0.0.1"), (b"content-type", b"application/grpc"),
                                      (b"te", b"trailers")])
-        self.conn.send_data(sid, body, end_stream=end)
         self.ended[sid] = False
+        self.sent[sid] = self.received[sid] = 0
+        self.queued[sid] = [memoryview(body), end]
         return sid
 
-    def take(self, data):
+    def feed(self, sid, data):
+        """More body for an unfinished stream."""
+        if sid in self.queued:
+            self.queued[sid][0] = memoryview(bytes(self.queued[sid][0]) + data)
+        else:
+            self.queued[sid] = [memoryview(data), False]
+
+    def unsent(self, sid):
+        return len(self.queued[sid][0]) if sid in self.queued else 0
+
+    def push(self):
+        """Hands h2 what the windows allow of the queued bodies, one frame per stream in
+        turn as an HTTP/2 client's scheduler would; returns the bytes."""
+        moved, more = 0, True
+        while more and len(self.out) < MIB:
+            more = False
+            for sid, (rest, end) in list(self.queued.items()):
+                if self.ended[sid]:
+                    del self.queued[sid]
+                    continue
+                room = max(0, min(self.conn.local_flow_control_window(sid), self.conn.max_outbound_frame_size,
+                                  len(rest)))
+                if room > 0:
+                    self.conn.send_data(sid, rest[:room].tobytes(), end_stream=end and room == len(rest))
+                    self.sent[sid] += room
+                    moved += room
+                    more = True
+                elif not len(rest) and end:
+                    self.conn.end_stream(sid)
+                if room == len(rest):
+                    del self.queued[sid]
+                else:
+                    self.queued[sid][0] = rest[room:]
+            self.out += self.conn.data_to_send()
+        return moved
+
+    def send_some(self):
+        self.out += self.conn.data_to_send()
+        if self.out and not self.eof:
+            try:
+                del self.out[:self.sock.send(self.out)]
+            except BlockingIOError:
+                pass
+            except OSError:
+                self.eof = True
+
+    def receive_some(self):
+        try:
+            data = self.sock.recv(1 << 16)
+        except BlockingIOError:
+            return False
+        except OSError:
+            data = b""
+        if not data:
+            self.eof = True
+            return False
         for ev in self.conn.receive_data(data):
+            if isinstance(ev, (h2.events.ResponseReceived, h2.events.TrailersReceived)):
+                for name, value in ev.headers:
+                    if name == b"grpc-status":
+                        self.status[ev.stream_id] = int(value)
             if isinstance(ev, (h2.events.StreamEnded, h2.events.StreamReset)):
                 self.ended[ev.stream_id] = True
+            if isinstance(ev, h2.events.StreamReset):
+                self.reset[ev.stream_id] = ev.error_code
             elif isinstance(ev, h2.events.DataReceived):
+                self.received[ev.stream_id] += len(ev.data)
                 self.conn.acknowledge_received_data(ev.flow_controlled_length, ev.stream_id)
             elif isinstance(ev, h2.events.ConnectionTerminated):
                 self.goaway = ev.error_code
-        self.flush()
+        return True
 
-    def pump(self):
-        data = self.sock.recv(1 << 16)
-        if not data:
-            raise EOFError
-        self.take(data)
+    def outcome(self, sid):
+        if sid in self.reset:
+            return f"RST_STREAM {self.reset[sid]}"
+        if sid in self.status:
+            return "OK" if self.status[sid] == 0 else f"status {self.status[sid]}"
+        return "connection closed" if self.eof else "no status"
+
+    def close(self):
+        self.sock.close()
+        self.eof = True
 
 
-def call_time(port, body):
+def step(clients, timeout):
+    """Sends and receives what the sockets allow, waiting at most `timeout` seconds for
+    them; returns whether any body bytes were sent or any frames received."""
+    moved = sum(c.push() for c in clients) > 0
+    live = {c.sock: c for c in clients if not c.eof}
+    for c in live.values():
+        c.send_some()
+    readable, writable, _ = select.select(list(live), [s for s, c in live.items() if c.out], [], timeout)
+    for s in writable:
+        live[s].send_some()
+    for s in readable:
+        moved |= live[s].receive_some()
+    return moved
+
+
+def wait_for(done, clients, limit):
+    end = time.time() + limit
+    while not done() and time.time() < end:
+        step(clients, min(0.05, max(0.0, end - time.time())))
+    return done()
+
+
+def call(port, path, body, limit=LIMIT):
+    """One call on a connection of its own: (seconds until its answer ended, or None after
+    `limit` s; its outcome; the answer's bytes)."""
     c = Client(port)
     t = time.time()
-    sid = c.open(framed(body))
-    c.flush()
-    while not c.ended[sid]:
-        c.pump()
-    c.sock.close()
-    return time.time() - t
+    sid = c.open(path, framed(body))
+    wait_for(lambda: c.ended[sid] or c.eof, [c], limit)
+    took = time.time() - t if c.ended[sid] else None
+    c.close()
+    return took, c.outcome(sid), c.received[sid]
+
+
+def answered(result, limit=LIMIT):
+    took, outcome, _ = result
+    return f"no answer in {limit:.0f} s" if took is None else f"{took:.2f} s ({outcome})"
 
 
 def fin(port, pid, area, calls, waypoints):
-    pb = stubs()
-    call_time(port, plan_request(pb, area, waypoints, 0))  # warm-up: maps the files in
+    call(port, PLAN_V2, plan_request(area, waypoints, 0).SerializeToString())  # warm-up: maps the files in
     c = Client(port)
     for k in range(calls):
-        c.open(framed(plan_request(pb, area, waypoints, k + 1)))
-    c.flush()
+        c.open(PLAN_V2, framed(plan_request(area, waypoints, k + 1).SerializeToString()))
+    wait_for(lambda: not c.queued and not c.out, [c], LIMIT)
     time.sleep(0.5)  # the calls run
     busy_before = cpu_s(pid)
     time.sleep(0.2)
@@ -164,103 +286,178 @@ def fin(port, pid, area, calls, waypoints):
     a = cpu_s(pid)
     time.sleep(max(0.0, closed + 1.8 - time.time()))
     b = cpu_s(pid)
-    c.sock.close()
+    c.close()
     print(f"load before the close {busy:.1f} cores; CPU 0.3-1.8 s after the FIN: {b - a:.2f} s")
-    return b - a
 
 
 def reuse(port):
     c = Client(port)
-    body = framed(b"")
-    first = c.open(body)
-    second = c.open(body)
-    c.flush()
-    c.sock.settimeout(10)
-    while not (c.ended[first] and c.ended[second]):
-        c.pump()
-    block = c.conn.encoder.encode([(b":method", b"POST"), (b":scheme", b"http"), (b":path", PATH),
+    first = c.open(PLAN_V2, framed(b""))
+    second = c.open(PLAN_V2, framed(b""))
+    wait_for(lambda: c.ended[first] and c.ended[second], [c], 10)
+    block = c.conn.encoder.encode([(b":method", b"POST"), (b":scheme", b"http"), (b":path", PLAN_V2),
                                    (b":authority", b"127.0.0.1"), (b"content-type", b"application/grpc")])
-    c.sock.sendall(struct.pack(">I", len(block))[1:] + bytes([0x1, 0x4]) + struct.pack(">I", first) + block)
-    c.sock.settimeout(5)
-    try:
-        while c.goaway is None:
-            c.pump()
-    except (EOFError, OSError):
-        pass
+    c.out += c.conn.data_to_send()
+    c.out += struct.pack(">I", len(block))[1:] + bytes([0x1, 0x4]) + struct.pack(">I", first) + block
+    wait_for(lambda: c.goaway is not None or c.eof, [c], 5)
+    c.close()
     names = {1: "PROTOCOL_ERROR", 5: "STREAM_CLOSED"}
     print("HEADERS on stream 1 after 3:",
           "no answer within 5 s" if c.goaway is None else f"GOAWAY {names.get(c.goaway, c.goaway)}")
 
 
-def hold(port, connections, streams):
-    """Opens the connections with their unfinished requests; returns them and the bytes
-    sent once nothing has moved for 2 s."""
-    size = 4 * 1024 * 1024
+def open_held(port, connections, streams, declared, first):
+    """CONNECTIONS connections, each opening STREAMS streams at once (before the server's
+    settings arrive, as a client that ignores them would) whose message declares
+    `declared` bytes: every stream's length prefix goes first, then `first` bytes of
+    each body are queued."""
+    body = bytes(first - 5)
     clients = []
-    sent = {}
     for _ in range(connections):
         c = Client(port)
-        c.sock.setblocking(False)
         for _ in range(streams):
-            sid = c.open(b"\0" + struct.pack(">I", size), end=False)
-            sent[(c, sid)] = 0
+            c.open(PLAN_V2, b"\0" + struct.pack(">I", declared), end=False)
+        c.push()
+        for sid in c.ended:
+            c.feed(sid, body)
         clients.append(c)
-    by_sock = {c.sock: c for c in clients}
-    chunk = b"x" * 16384
+    return clients
+
+
+def hold(port, connections, streams):
+    """Opens the connections with their unfinished 4 MiB requests; returns them once nothing
+    has moved for 2 s."""
+    clients = open_held(port, connections, streams, 4 * MIB, 4 * MIB + 4)
     idle_since = time.time()
     while time.time() - idle_since < 2:
-        moved = False
-        for c in clients:
-            for sid in list(c.ended):
-                room = min(c.conn.local_flow_control_window(sid), c.conn.max_outbound_frame_size,
-                           size - 1 - sent[(c, sid)])
-                if room > 0:
-                    c.conn.send_data(sid, chunk[:room])
-                    sent[(c, sid)] += room
-                    moved = True
-            c.flush()
-        ready, _, _ = select.select(list(by_sock), [], [], 0.05)
-        for s in ready:
-            try:
-                data = s.recv(1 << 16)
-            except BlockingIOError:
-                continue
-            if data:
-                by_sock[s].take(data)
-                moved = True
-        if moved:
+        if step(clients, 0.05):
             idle_since = time.time()
-    return clients, sum(sent.values())
+    return clients
 
 
-def memory(port, pid, area, connections, streams, rounds=2):
-    pb = stubs()
-    small = plan_request(pb, area, 0, 7, span=0.02)
-    call_time(port, small)
+def memory(port, pid, area, connections, streams, rounds):
+    small = plan_request(area, 0, 7, span=0.02).SerializeToString()
+    call(port, PLAN_V2, small)
     time.sleep(1)
-    before = rss_mb(pid)
+    before, vm_before = status_mb(pid, "VmRSS"), status_mb(pid, "VmSize")
     print(f"RSS {before:.0f} MB before")
     for k in range(rounds):
-        clients, accepted = hold(port, connections, streams)
-        held = rss_mb(pid)
-        answer = call_time(port, small)
+        clients = hold(port, connections, streams)
+        held, vm = status_mb(pid, "VmRSS"), status_mb(pid, "VmSize")
+        accepted = sum(sum(c.sent.values()) for c in clients)
+        refused = sum(sum(c.ended.values()) for c in clients)  # none of them ends its request
+        small_call = call(port, PLAN_V2, small)
         for c in clients:
-            c.sock.close()
+            c.close()
         time.sleep(10)
-        after = rss_mb(pid)
-        print(f"  round {k + 1}: +{held - before:.0f} MB with {connections}x{streams} unfinished 4 MiB requests "
-              f"({accepted / 1048576:.0f} MiB of bodies accepted); a small call meanwhile: {answer:.2f} s; "
-              f"10 s after they closed: {after - before:+.0f} MB")
+        after = status_mb(pid, "VmRSS")
+        print(f"  round {k + 1}: RSS {held - before:+.0f} MB, VmSize {vm - vm_before:+.0f} MB with {connections}x{streams} "
+              f"unfinished 4 MiB requests ({accepted / MIB:.0f} MiB of bodies accepted, {refused} streams refused "
+              f"or reset); a small call meanwhile: {answered(small_call)}; 10 s after they closed: "
+              f"RSS {after - before:+.0f} MB")
+
+
+def starve(port, pid, area, mode):
+    small, big = small_plan_route(area), big_request(area, 3)
+    call(port, PLAN, small)
+    holders = open_held(port, 4, 2, BIG, 5 + 200_000)
+    stop = threading.Event()
+
+    def hold_on():
+        tick = time.time() + 3  # the first 200 KB go out meanwhile, as far as windows allow
+        while not stop.is_set():
+            step(holders, 0.05)
+            if mode == "trickle" and time.time() >= tick:
+                tick += 1
+                for c in holders:
+                    for sid, ended in c.ended.items():
+                        if not ended and not c.unsent(sid) and c.sent[sid] < BIG + 5:
+                            c.feed(sid, bytes(min(1024, BIG + 5 - c.sent[sid])))
+
+    holder = threading.Thread(target=hold_on)
+    holder.start()
+    time.sleep(3)
+    sent = sum(sum(c.sent.values()) for c in holders)
+    small_call = call(port, PLAN, small)
+    big_call = call(port, PLAN_V2, big)
+    stop.set()
+    holder.join()
+    reset = sum(sum(c.ended.values()) for c in holders)
+    for c in holders:
+        c.close()
+    print(f"small PlanRoute {answered(small_call)}; 4 MiB PlanRouteV2 {answered(big_call)}; "
+          f"the holder sent {sent / 1000:.0f} KB in its first 3 s, {reset} of its 8 streams were reset")
+
+
+def settle(pid, clients, limit=60):
+    """Serves the clients until the server's CPU use over half a second falls below a
+    tenth of a core; whether it did within `limit` s."""
+    end = time.time() + limit
+    while time.time() < end:
+        a, t = cpu_s(pid), time.time()
+        while time.time() - t < 0.5:
+            step(clients, 0.1)
+        if (cpu_s(pid) - a) / (time.time() - t) < 0.1:
+            return True
+    return False
+
+
+def window0(port, pid, area, calls, waypoints):
+    small = plan_request(area, 0, 7, span=0.02).SerializeToString()
+    one = call(port, PLAN_V2, plan_request(area, waypoints, 0).SerializeToString())
+    time.sleep(1)
+    before = status_mb(pid, "VmRSS")
+    c = Client(port, window=0)
+    for k in range(calls):
+        c.open(PLAN_V2, framed(plan_request(area, waypoints, k + 1).SerializeToString()))
+    wait_for(lambda: not c.queued and not c.out, [c], LIMIT)
+    time.sleep(0.2)
+    running = call(port, PLAN_V2, small)
+    idle = settle(pid, [c])
+    held = status_mb(pid, "VmRSS")
+    after = call(port, PLAN_V2, small)
+    c.close()
+    print(f"one answer {one[2] / 1e6:.2f} MB ({answered(one)}); a small call on another connection while the "
+          f"{calls} run: {answered(running)}, once the server is {'idle' if idle else 'still busy after 60 s'}: "
+          f"{answered(after)}; RSS then {held - before:+.0f} MB")
+
+
+def big(port, area, calls):
+    requests = [pb.PlanRouteRequest.FromString(big_request(area, k)) for k in range(calls)]
+    with grpc.insecure_channel(f"127.0.0.1:{port}") as channel:
+        stub = pb_grpc.TorvoEvRoutingServiceStub(channel)
+        grpc.channel_ready_future(channel).result(timeout=LIMIT)
+        t = time.time()
+        futures = [stub.PlanRouteV2.future(r, timeout=LIMIT) for r in requests]
+        codes, last = {}, 0.0
+        for f in futures:
+            try:
+                f.result()
+                code = "OK"
+            except grpc.RpcError as e:
+                code = e.code().name
+            last = max(last, time.time() - t)
+            codes[code] = codes.get(code, 0) + 1
+    others = ", ".join(f"{n} {code}" for code, n in codes.items() if code != "OK")
+    print(f"{codes.get('OK', 0)} of {calls} answered OK, the last after {last:.2f} s" + (f"; {others}" if others else ""))
 
 
 if __name__ == "__main__":
     what, port = sys.argv[1], int(sys.argv[2])
-    if what == "reuse":
+    pid = int(sys.argv[3])
+    area = tuple(map(float, sys.argv[4].split(",")))
+    numbers = [int(a) for a in sys.argv[5:] if a.isdigit()]
+    if what == "fin":
+        fin(port, pid, area, *numbers)
+    elif what == "reuse":
         reuse(port)
+    elif what == "memory":
+        memory(port, pid, area, *numbers)
+    elif what == "starve":
+        starve(port, pid, area, sys.argv[5])
+    elif what == "window0":
+        window0(port, pid, area, *numbers)
+    elif what == "big":
+        big(port, area, *numbers)
     else:
-        pid = int(sys.argv[3])
-        area = tuple(map(float, sys.argv[4].split(",")))
-        if what == "fin":
-            fin(port, pid, area, int(sys.argv[5]), int(sys.argv[6]))
-        else:
-            memory(port, pid, area, int(sys.argv[5]), int(sys.argv[6]))
+        sys.exit(f"unknown case {what}")
