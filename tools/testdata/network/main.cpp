@@ -10,6 +10,10 @@
 // that exists is kept; each is written to PATH.partPID first and renamed when complete
 // (so a benchmark writing the same file at the same time is not disturbed).
 // With SIDE 2236 and EXTENT_DEG 5 these are the files bench_road_search writes.
+//
+// torvo-bench-network --chargers FILE COUNT EXTENT_DEG: writes COUNT chargers spread
+// uniformly over the same EXTENT_DEG° × EXTENT_DEG° area (seed 42) as a charger file into
+// FILE, kept when it exists and written as the graphs are.
 #include <unistd.h>
 
 #include <cstdio>
@@ -20,6 +24,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "testdata/charger_file.hpp"
 #include "testdata/graph_writer.hpp"
 #include "testdata/spine_writer.hpp"
 
@@ -36,16 +41,31 @@ bool write_renamed(const std::string& path, auto&& write) {
   return true;
 }
 
+int write_chargers(const std::string& path, std::size_t count, double extent) {
+  if (!(extent > 0.0)) {
+    std::fprintf(stderr, "torvo-bench-network: bad EXTENT_DEG\n");
+    return 2;
+  }
+  if (std::filesystem::exists(path)) return 0;
+  const auto chargers = testdata::generate_chargers(count, 42, 45.0, 45.0 + extent, 5.0, 5.0 + extent);
+  return write_renamed(path, [&](const std::string& p) { return testdata::write_charger_file(p, chargers); }) ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 5 && std::string_view(argv[1]) == "--chargers") {
+    return write_chargers(argv[2], std::strtoul(argv[3], nullptr, 10), std::strtod(argv[4], nullptr));
+  }
   const bool skeleton = argc > 1 && std::string_view(argv[1]) == "--skeleton";
   if (skeleton) {
     --argc;
     ++argv;
   }
   if (argc != 8) {
-    std::fprintf(stderr, "usage: torvo-bench-network [--skeleton] GRAPH OVERLAY SIDE EXTENT_DEG VERSION PAIRS TRIPLES\n");
+    std::fprintf(stderr,
+                 "usage: torvo-bench-network [--skeleton] GRAPH OVERLAY SIDE EXTENT_DEG VERSION PAIRS TRIPLES\n"
+                 "       torvo-bench-network --chargers FILE COUNT EXTENT_DEG\n");
     return 2;
   }
   const std::string graph_path = argv[1];
