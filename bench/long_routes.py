@@ -11,7 +11,6 @@ random direction between points of the area [LAT0, LAT0 + EXTENT_DEG] ×
 [LON0, LON0 + EXTENT_DEG]; the trips depend only on their number. Prints the number of
 answers with success, and the median and largest time per route.
 """
-import math
 import random
 import sys
 import threading
@@ -19,7 +18,7 @@ import time
 
 import grpc
 
-from torvo_grpc import pb_grpc, plan_route_request
+from torvo_grpc import pb_grpc, plan_route_request, trip_points
 
 port = int(sys.argv[1])
 lat0, lon0, extent = map(float, sys.argv[2:5])
@@ -32,19 +31,8 @@ connections, routes = int(sys.argv[6]), int(sys.argv[7])
 def trip(k):
     """Start and end of trip k: KM apart, both at least 0.05° inside the area."""
     rng = random.Random(k)
-    margin = 0.05
     km = km_low if km_high is None else rng.uniform(km_low, km_high)
-    while True:
-        lat1 = rng.uniform(lat0 + margin, lat0 + extent - margin)
-        lon1 = rng.uniform(lon0 + margin, lon0 + extent - margin)
-        bearing = rng.uniform(0, 2 * math.pi)
-        d = km / 6371.0088
-        p1, l1 = math.radians(lat1), math.radians(lon1)
-        p2 = math.asin(math.sin(p1) * math.cos(d) + math.cos(p1) * math.sin(d) * math.cos(bearing))
-        l2 = l1 + math.atan2(math.sin(bearing) * math.sin(d) * math.cos(p1), math.cos(d) - math.sin(p1) * math.sin(p2))
-        lat2, lon2 = math.degrees(p2), math.degrees(l2)
-        if lat0 + margin <= lat2 <= lat0 + extent - margin and lon0 + margin <= lon2 <= lon0 + extent - margin:
-            return (lat1, lon1), (lat2, lon2)
+    return trip_points(rng, lat0, lon0, extent, km)
 
 
 lock = threading.Lock()

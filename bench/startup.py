@@ -19,7 +19,6 @@ server over the first as a ratio, and RssAnon differences in bytes per edge.
 """
 import math
 import os
-import socket
 import statistics
 import struct
 import subprocess
@@ -29,6 +28,7 @@ import time
 
 import grpc
 
+from server_process import ServerProcess, clean_up
 from torvo_grpc import pb_grpc, plan_route_request
 
 # The first route: two fixed points of every network (all start at 45° N, 5° E).
@@ -45,7 +45,6 @@ for spec in sys.argv[7:]:
     label, graph, overlay, extent = spec.split(",")
     networks.append((label, graph, overlay, float(extent)))
 logdir = tempfile.mkdtemp(prefix="torvo_startup_")
-live = []
 
 
 def great_circle_km(a, b):
@@ -53,12 +52,6 @@ def great_circle_km(a, b):
     dl = math.radians(b[1] - a[1])
     h = math.sin((p2 - p1) / 2) ** 2 + math.cos(p1) * math.cos(p2) * math.sin(dl / 2) ** 2
     return 2 * 6371.0088 * math.asin(math.sqrt(h))
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def cpu_seconds(pid):
@@ -76,43 +69,12 @@ def rss_anon_bytes(pid):
     raise RuntimeError("no RssAnon in /proc/PID/status")
 
 
-class Server:
-    """One server process; the clock starts just before it is started."""
+class Server(ServerProcess):
+    """One server process on a network; the clock starts just before it is started."""
 
     def __init__(self, binary, graph, overlay):
-        self.port = free_port()
-        self.log = os.path.join(logdir, "server.log")
-        env = dict(os.environ, NO_COLOR="1", TORVO_LOG="warn")
-        cmd = [binary, "--listen", f"127.0.0.1:{self.port}", "--compute-node", "http://127.0.0.1:1",
-               "--spine-global-graph", graph, "--spine-overlay", overlay, "--allow-missing-can"]
-        with open(self.log, "w") as log:
-            self.t0 = time.monotonic()
-            self.proc = subprocess.Popen(cmd, env=env, stdout=log, stderr=subprocess.STDOUT)
-        live.append(self.proc)
-
-    def since_start(self):
-        return time.monotonic() - self.t0
-
-    def wait_listening(self, limit_s=600):
-        """Seconds from the start until the port accepts a connection."""
-        while True:
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=5).close()
-                return self.since_start()
-            except OSError:
-                if self.proc.poll() is not None or self.since_start() > limit_s:
-                    with open(self.log) as f:
-                        raise RuntimeError(f"server did not start (exit {self.proc.poll()}):\n{f.read()}")
-                time.sleep(0.001)
-
-    def stop(self):
-        self.proc.terminate()
-        try:
-            self.proc.wait(timeout=60)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-        live.remove(self.proc)
+        super().__init__(binary, ["--spine-global-graph", graph, "--spine-overlay", overlay, "--allow-missing-can"],
+                         os.path.join(logdir, "server.log"))
 
 
 def graph_counts(path):
@@ -207,9 +169,4 @@ def main():
 try:
     main()
 finally:
-    for p in list(live):
-        p.kill()
-        p.wait()
-    for f in os.listdir(logdir):
-        os.remove(os.path.join(logdir, f))
-    os.rmdir(logdir)
+    clean_up(logdir)

@@ -35,11 +35,8 @@ runs=${RUNS:-3}
 routes=${ROUTES:-200}
 jobs=${JOBS:-4}
 
-server=$build/router-service/torvo-router-server
-writer=$build/tools/testdata/torvo-bench-network
-for f in "$server" "$writer"; do
-  [ -x "$f" ] || { echo "missing $f: build the server and torvo-bench-network in $build first"; exit 1; }
-done
+. "$root/bench/baseline.sh"
+build_binaries "$build"
 
 # The baseline's packages.
 missing=()
@@ -55,19 +52,7 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 # The baseline server.
-baseline_src=$baseline_dir/src
-baseline_build=$baseline_dir/build
-baseline_server=$baseline_build/router-service/torvo-router-server
-if [ ! -x "$baseline_server" ]; then
-  if [ ! -d "$baseline_src" ]; then
-    git -C "$root" worktree prune
-    git -C "$root" worktree add --detach "$baseline_src" "$baseline_commit"
-  fi
-  echo "building the $baseline_commit baseline in $baseline_build"
-  cmake -S "$baseline_src" -B "$baseline_build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTORVO_BUILD_TESTS=OFF \
-    -DTORVO_BUILD_BENCH=OFF > /dev/null
-  cmake --build "$baseline_build" -j"$jobs" --target torvo-router-server > /dev/null
-fi
+build_baseline "$root" "$baseline_commit" "$baseline_dir" "$jobs"
 
 # The networks: LABEL FILE SIDE EXTENT_DEG VERSION PAIRS TRIPLES OVERLAY_FILE.
 mkdir -p "$road_dir"
