@@ -19,16 +19,16 @@ reuse
 memory CONNECTIONS STREAMS ROUNDS
     CONNECTIONS connections, each opening STREAMS streams at once that declare a 4 MiB
     message and send all of it that flow control allows but the last byte. Prints the
-    server's RSS and VmSize growth once nothing moves, the streams the server refused or
-    reset, the time a small PlanRouteV2 call on a new connection takes meanwhile, and the
-    RSS 10 s after all of them closed; ROUNDS rounds (the allocator keeps what the first
-    one freed for the next).
+    server's RSS and VmSize growth once nothing moves, the streams the server ended
+    (refused or reset: by RST_STREAM code or gRPC status), the time a small PlanRouteV2
+    call on a new connection takes meanwhile, and the RSS 10 s after all of them closed;
+    ROUNDS rounds (the allocator keeps what the first one freed for the next).
 starve silent|trickle
     a holder opens 4 connections x 2 streams, each declaring a message of 4,194,299 bytes
     (4 MiB of body with the prefix), sends 200 KB of each as flow control allows, then
     nothing (silent) or 1 KiB per stream each second (trickle). Meanwhile another client's
     small PlanRoute and a valid PlanRouteV2 of 4,194,299 bytes, each on a connection of
-    its own: their answer times, and the holder's streams the server reset.
+    its own: their answer times, and the holder's streams the server ended.
 window0 CALLS WAYPOINTS
     a connection whose initial stream window is 0 (its answers can never be sent) sends
     CALLS PlanRouteV2 calls through WAYPOINTS random waypoints. Prints the size of one such
@@ -50,6 +50,7 @@ import time
 import grpc
 import h2.config
 import h2.connection
+import h2.errors
 import h2.events
 import h2.settings
 
@@ -221,7 +222,10 @@ class Client:
 
     def outcome(self, sid):
         if sid in self.reset:
-            return f"RST_STREAM {self.reset[sid]}"
+            try:
+                return "RST_STREAM " + h2.errors.ErrorCodes(self.reset[sid]).name
+            except ValueError:
+                return f"RST_STREAM {self.reset[sid]}"
         if sid in self.status:
             return "OK" if self.status[sid] == 0 else f"status {self.status[sid]}"
         return "connection closed" if self.eof else "no status"
@@ -229,6 +233,17 @@ class Client:
     def close(self):
         self.sock.close()
         self.eof = True
+
+
+def ended_early(clients):
+    """What the server did to the streams it ended before their request was whole, e.g.
+    "3000 RST_STREAM REFUSED_STREAM", or "none"."""
+    counts = {}
+    for c in clients:
+        for sid, ended in c.ended.items():
+            if ended:
+                counts[c.outcome(sid)] = counts.get(c.outcome(sid), 0) + 1
+    return ", ".join(f"{n} {what}" for what, n in sorted(counts.items())) or "none"
 
 
 def step(clients, timeout):
@@ -261,8 +276,9 @@ def call(port, path, body, limit=LIMIT):
     sid = c.open(path, framed(body))
     wait_for(lambda: c.ended[sid] or c.eof, [c], limit)
     took = time.time() - t if c.ended[sid] else None
+    outcome = c.outcome(sid)
     c.close()
-    return took, c.outcome(sid), c.received[sid]
+    return took, outcome, c.received[sid]
 
 
 def answered(result, limit=LIMIT):
@@ -345,15 +361,15 @@ def memory(port, pid, area, connections, streams, rounds):
         clients = hold(port, connections, streams)
         held, vm = status_mb(pid, "VmRSS"), status_mb(pid, "VmSize")
         accepted = sum(sum(c.sent.values()) for c in clients)
-        refused = sum(sum(c.ended.values()) for c in clients)  # none of them ends its request
+        refused = ended_early(clients)  # none of them ends its request
         small_call = call(port, PLAN_V2, small)
         for c in clients:
             c.close()
         time.sleep(10)
         after = status_mb(pid, "VmRSS")
         print(f"  round {k + 1}: RSS {held - before:+.0f} MB, VmSize {vm - vm_before:+.0f} MB with {connections}x{streams} "
-              f"unfinished 4 MiB requests ({accepted / MIB:.0f} MiB of bodies accepted, {refused} streams refused "
-              f"or reset); a small call meanwhile: {answered(small_call)}; 10 s after they closed: "
+              f"unfinished 4 MiB requests ({accepted / MIB:.0f} MiB of bodies accepted; streams ended by the server: "
+              f"{refused}); a small call meanwhile: {answered(small_call)}; 10 s after they closed: "
               f"RSS {after - before:+.0f} MB")
 
 
@@ -382,11 +398,11 @@ def starve(port, pid, area, mode):
     big_call = call(port, PLAN_V2, big)
     stop.set()
     holder.join()
-    reset = sum(sum(c.ended.values()) for c in holders)
+    reset = ended_early(holders)
     for c in holders:
         c.close()
     print(f"small PlanRoute {answered(small_call)}; 4 MiB PlanRouteV2 {answered(big_call)}; "
-          f"the holder sent {sent / 1000:.0f} KB in its first 3 s, {reset} of its 8 streams were reset")
+          f"the holder sent {sent / 1000:.0f} KB in its first 3 s; its streams the server ended: {reset}")
 
 
 def settle(pid, clients, limit=60):
