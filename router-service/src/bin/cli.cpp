@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/gcc_warnings.hpp"
+
 namespace torvo_router_server {
 namespace {
 
@@ -122,7 +124,10 @@ std::string option_display(const Style& style, const OptionSpec& spec) {
   return style.literal(text);
 }
 
+// GCC 12 sees an overlapping copy inside "literal" + std::string where there is none.
+TORVO_GCC_IGNORE_BEGIN("-Wrestrict")
 std::string in_quotes(std::string_view s) { return "'" + std::string(s) + "'"; }
+TORVO_GCC_IGNORE_END
 
 CliExit error_exit(const Style& style, std::string_view program, const std::string& message) {
   std::string text = style.error_label("error:") + " " + message + "\n\n";

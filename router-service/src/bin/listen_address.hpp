@@ -11,6 +11,8 @@
 #include <asio/ip/address.hpp>
 #include <fmt/format.h>
 
+#include "support/gcc_warnings.hpp"
+
 namespace torvo_router_server {
 
 struct ListenAddress {
@@ -21,6 +23,8 @@ struct ListenAddress {
   // non-zero scope. IPv6 is written with the longest run of two or more zero groups
   // (the first of equally long runs) as "::", lower-case hexadecimal, and in dotted
   // form only for IPv4-mapped addresses.
+  // GCC 12 sees an overlapping copy inside the string concatenations where there is none.
+  TORVO_GCC_IGNORE_BEGIN("-Wrestrict")
   std::string text() const {
     if (ip.is_v4()) return ip.to_v4().to_string() + ":" + std::to_string(port);
     const auto v6 = ip.to_v6();
@@ -60,6 +64,7 @@ struct ListenAddress {
     if (v6.scope_id() != 0) out += "%" + std::to_string(v6.scope_id());
     return out + "]:" + std::to_string(port);
   }
+  TORVO_GCC_IGNORE_END
 };
 
 namespace detail {

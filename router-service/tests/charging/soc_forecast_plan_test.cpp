@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "support/gcc_warnings.hpp"
 #include "torvo_router/charging/soc_forecast.hpp"
 
 namespace torvo_router::soc_forecast {
@@ -21,9 +22,12 @@ ForecastParams params(double initial = 50.0, double min = 5.0, double target = 9
 // n edges of 1 km, `wh` each, 60 s each.
 std::vector<SimEdge> km_edges(std::size_t n, double wh) { return std::vector<SimEdge>(n, SimEdge{1000.0, 60.0, wh}); }
 
+// GCC 12 sees an overlapping copy inside "literal" + std::string where there is none.
+TORVO_GCC_IGNORE_BEGIN("-Wrestrict")
 RouteStation station(std::int64_t id, double along_m, double power_kw, double offset_m = 0.0, double lat = 48.0) {
   return RouteStation{"S" + std::to_string(id), "CCS 50 kW", along_m, lat, 11.0, id, power_kw, offset_m};
 }
+TORVO_GCC_IGNORE_END
 
 double soc(double wh) { return wh / kCapWh * 100.0; }
 

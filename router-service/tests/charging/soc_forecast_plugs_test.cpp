@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "routing_store/charger_overlay.hpp"
+#include "support/gcc_warnings.hpp"
 #include "testdata/charger_file.hpp"
 #include "torvo_router/charging/charger_record.hpp"
 #include "torvo_router/charging/soc_forecast.hpp"
@@ -140,6 +141,8 @@ TEST(ChargerEffectiveKw, PowerCapAndDisplay) {
   }
 }
 
+// GCC 12 takes the clean-up of this table of strings for a read of members never set.
+TORVO_GCC_IGNORE_BEGIN("-Wmaybe-uninitialized")
 TEST(ChargerEffectiveKw, DisplayLabelsCountsAndRounding) {
   struct Case {
     ConnectorOffer offer;
@@ -167,6 +170,7 @@ TEST(ChargerEffectiveKw, DisplayLabelsCountsAndRounding) {
     EXPECT_EQ(got->first, static_cast<double>(c.offer.power_kw));
   }
 }
+TORVO_GCC_IGNORE_END
 
 TEST(ChargerRecord, FromOverlayKeepsFileOrderAndDropsOfflineValues) {
   std::string dir = ::testing::TempDir() + "charger_record_XXXXXX";
