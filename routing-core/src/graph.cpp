@@ -1,6 +1,5 @@
 #include "brevane_routing/graph.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -375,9 +374,9 @@ void MappedGraph::build_restriction_filters() {
 support::Result<MappedGraph> MappedGraph::open(const std::string& path) {
   // Messages show the path with U+FFFD for bytes that are not UTF-8.
   const std::string shown = support::text::utf8_lossy(path);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = support::MappedFile::open_for_mapping(path);
   if (fd < 0) return support::Error(support::os_error_text(errno)).context("Failed to open graph file: " + shown);
-  auto mapped = support::MappedFile::map_descriptor(fd);
+  auto mapped = support::MappedFile::map_regular_file(fd);
   ::close(fd);
   if (!mapped.ok()) return std::move(mapped).error().context("Failed to memory-map graph file");
 

@@ -1,6 +1,7 @@
 #include "brevane_routing/graph.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -105,12 +106,23 @@ TEST(GraphOpen, MessagesShowThePathsDisplayForm) {
                             img.layout.mccm)}));
 }
 
-TEST(GraphOpen, DirectoryCannotBeMapped) {
-  const auto dir = std::filesystem::temp_directory_path();
-  auto r = MappedGraph::open(dir.string());
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "Failed to memory-map graph file");
-  EXPECT_EQ(r.error().chain().size(), 2u);
+// A directory opens for reading but cannot be mapped; a FIFO without a writer opens
+// at once (a blocking open would wait for a writer forever) and is refused as well.
+TEST(GraphOpen, PathsThatAreNotRegularFilesCannotBeMapped) {
+  TempFile fifo("fifo");
+  ASSERT_EQ(::mkfifo(fifo.path.c_str(), 0600), 0);
+  const struct {
+    std::string path;
+    const char* cause;
+  } cases[] = {
+      {std::filesystem::temp_directory_path().string(), "Is a directory (os error 21)"},
+      {fifo.path, "not a regular file"},
+  };
+  for (const auto& c : cases) {
+    auto r = MappedGraph::open(c.path);
+    ASSERT_FALSE(r.ok()) << c.path;
+    EXPECT_EQ(r.error().chain(), (std::vector<std::string>{"Failed to memory-map graph file", c.cause})) << c.path;
+  }
 }
 
 TEST(GraphOpen, HeaderErrors) {

@@ -32,15 +32,23 @@ MappedFile::~MappedFile() {
 Result<MappedFile> MappedFile::open(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Error(os_error_text(errno));
-  Result<MappedFile> out = map_descriptor(fd);
+  Result<MappedFile> out = map(fd, false);
   ::close(fd);
   return out;
 }
 
-Result<MappedFile> MappedFile::map_descriptor(int fd) {
+int MappedFile::open_for_mapping(const std::string& path) {
+  // O_NONBLOCK changes nothing for a regular file; the descriptor is only mapped.
+  return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+}
+
+Result<MappedFile> MappedFile::map_regular_file(int fd) { return map(fd, true); }
+
+Result<MappedFile> MappedFile::map(int fd, bool regular_only) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return Error(os_error_text(errno));
   if (S_ISDIR(st.st_mode)) return Error(os_error_text(EISDIR));
+  if (regular_only && !S_ISREG(st.st_mode)) return Error("not a regular file");
   MappedFile out;
   if (st.st_size > 0) {
     void* p = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);

@@ -1,6 +1,5 @@
 #include "spine_overlay/overlay.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -233,9 +232,9 @@ struct OverlayParser {
 
 support::Result<SpineOverlay> SpineOverlay::open(const std::string& path,
                                                  const brevane_routing::graph::MappedGraph& graph) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = support::MappedFile::open_for_mapping(path);
   if (fd < 0) return support::Error(support::os_error_text(errno)).context("open spine overlay " + path);
-  support::Result<support::MappedFile> mapped = support::MappedFile::map_descriptor(fd);
+  support::Result<support::MappedFile> mapped = support::MappedFile::map_regular_file(fd);
   ::close(fd);
   if (!mapped.ok()) return std::move(mapped).error();
   auto file = std::make_shared<const support::MappedFile>(std::move(mapped).value());

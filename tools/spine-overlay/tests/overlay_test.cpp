@@ -1,14 +1,17 @@
 #include "spine_overlay/overlay.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <bit>
+#include <cerrno>
 #include <cstring>
 #include <map>
 #include <random>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "brevane_routing/graph.hpp"
@@ -184,11 +187,17 @@ TEST_F(OverlayTest, AFileThatCannotBeOpenedCarriesTheOpenContext) {
 }
 
 TEST_F(OverlayTest, AFileThatCannotBeMappedFailsWithoutContext) {
-  // A directory opens for reading but cannot be mapped.
-  auto ov = SpineOverlay::open(dir_.string(), *graph_);
-  ASSERT_FALSE(ov.ok());
-  EXPECT_EQ(ov.error().chain().size(), 1u);
-  EXPECT_EQ(ov.error().message().find("open spine overlay"), std::string::npos);
+  // A directory opens for reading but cannot be mapped; a FIFO without a writer opens
+  // at once instead of waiting for one, and cannot be mapped either.
+  const std::string fifo = path("fifo.bin");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const auto& [p, cause] : {std::pair{dir_.string(), support::os_error_text(EISDIR)},
+                                 std::pair{fifo, std::string("not a regular file")}}) {
+    auto ov = SpineOverlay::open(p, *graph_);
+    ASSERT_FALSE(ov.ok()) << p;
+    EXPECT_EQ(ov.error().chain(), std::vector<std::string>{cause}) << p;
+    EXPECT_EQ(ov.error().message().find("open spine overlay"), std::string::npos);
+  }
 }
 
 struct DamageCase {
