@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <utility>
@@ -48,11 +49,13 @@ Result<std::string> read_text_file(const std::filesystem::path& path) {
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
     // A hint only: the file may change while being read.
-    text.reserve(static_cast<size_t>(st.st_size));
+    text.reserve(static_cast<size_t>(std::min<off_t>(st.st_size, kMaxFileBytes + 1)));
   }
+  // One byte beyond the limit is read to tell a file of exactly the limit from a longer one.
   char buf[65536];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+  while (text.size() <= kMaxFileBytes) {
+    const size_t room = std::min(sizeof buf, kMaxFileBytes + 1 - text.size());
+    const ssize_t n = ::read(fd, buf, room);
     if (n < 0) {
       if (errno == EINTR) continue;
       const int err = errno;
@@ -63,6 +66,9 @@ Result<std::string> read_text_file(const std::filesystem::path& path) {
     text.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
+  if (text.size() > kMaxFileBytes) {
+    return Error(fmt::format("longer than {} bytes, the limit for a vehicle file", kMaxFileBytes));
+  }
   if (!support::text::is_valid_utf8(text)) return Error("stream did not contain valid UTF-8");
   return text;
 }

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -245,6 +246,24 @@ TEST_F(VehicleConfigTest, UnreadableFiles) {
   auto odd = load_ev_config_yaml(dir_ / "v\xff\xfe.yaml");
   ASSERT_FALSE(odd.ok());
   EXPECT_EQ(odd.error().message(), "read vehicle YAML " + (dir_ / "v\xEF\xBF\xBD\xEF\xBF\xBD.yaml").string());
+}
+
+// A file is read up to the limit: one of exactly the limit loads, one byte more fails
+// before any parsing, and so does a device that never ends.
+TEST_F(VehicleConfigTest, FilesAreReadUpToTheLimit) {
+  using torvo_router::vehicle_config::kMaxFileBytes;
+  const std::string head = "vehicle_mass_kg: 950\n#";
+  std::string text = head + std::string(kMaxFileBytes - head.size() - 1, 'x') + "\n";
+  ASSERT_EQ(text.size(), kMaxFileBytes);
+  EXPECT_EQ(load_ok(text).vehicle_mass_kg, 950.0f);
+
+  const std::string cause = "longer than 1048576 bytes, the limit for a vehicle file";
+  const fs::path longer = write("long.yaml", text + "\n");
+  for (const fs::path& p : {longer, fs::path("/dev/zero")}) {
+    auto r = load_ev_config_yaml(p);
+    ASSERT_FALSE(r.ok()) << p;
+    EXPECT_EQ(r.error().chain(), (std::vector<std::string>{"read vehicle YAML " + p.string(), cause}));
+  }
 }
 
 TEST_F(VehicleConfigTest, UnicodeTextIsKept) {

@@ -6,6 +6,7 @@
 // 64-bit floats and narrowed to 32 bits; values are not range-checked here.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string_view>
 
@@ -14,9 +15,13 @@
 
 namespace torvo_router::vehicle_config {
 
+// The longest vehicle file read, far above any real one (a few hundred bytes): a
+// device or a huge file named by mistake ends the start-up before it fills memory.
+inline constexpr std::size_t kMaxFileBytes = std::size_t{1} << 20;
+
 // Reads and maps the YAML file at `path`. Errors: "read vehicle YAML <path>" over
-// the operating system's error, or "parse vehicle YAML <path>" over the YAML
-// reader's error (with its line and column).
+// the operating system's error or over the file being longer than kMaxFileBytes, or
+// "parse vehicle YAML <path>" over the YAML reader's error (with its line and column).
 support::Result<brevane_routing::config::EvConfig> load_ev_config_yaml(
     const std::filesystem::path& path);
 
