@@ -6,8 +6,9 @@
 //
 // Every read_* member expects the reader at the start of a value (white space
 // already skipped) and returns false after recording the first error; the caller
-// then stops and asks for error_text(). Error texts name the expected Rust-style
-// type ("i64", "u32", "f32", "a string", ...), as the file's users know them.
+// then stops and asks for error_text(). Error texts name the expected type by its
+// short name in the charger file's messages: "i64" and "u32" for signed 64-bit and
+// unsigned 32-bit integers, "f32" and "f64" for 32- and 64-bit floats, "a string", ...
 #pragma once
 
 #include <cstddef>
