@@ -361,6 +361,25 @@ def scenario_startup(opts):
     eq((rc, err), (1, f"Error: read vehicle YAML {yaml_path}\n\nCaused by:\n    No such file or directory (os error 2)\n"),
        "missing vehicle YAML")
 
+    # A FIFO as the graph or the overlay ends the start-up at once, without waiting for a
+    # writer; a device as the vehicle file is read only up to the limit.
+    fifo = os.path.join(tmp, "fifo.bin")
+    os.mkfifo(fifo)
+    for args, expected, what in [
+        (["--spine-global-graph", fifo, "--spine-overlay", data.overlay],
+         f"Error: open global graph {fifo}\n\nCaused by:\n"
+         f"    0: Failed to memory-map graph file\n"
+         f"    1: not a regular file\n", "graph a FIFO"),
+        (["--spine-global-graph", data.graph, "--spine-overlay", fifo],
+         f"Error: open spine overlay {fifo}\n\nCaused by:\n    not a regular file\n", "overlay a FIFO"),
+        (["--vehicle-yaml", "/dev/zero"] + data.args(),
+         "Error: read vehicle YAML /dev/zero\n\nCaused by:\n"
+         "    longer than 1048576 bytes, the limit for a vehicle file\n", "vehicle YAML /dev/zero"),
+    ]:
+        rc, out, err = run_to_exit(binary, common + args)
+        eq((rc, err), (1, expected), what)
+        check(LISTENING not in out, what + ": no listening line")
+
     # Vehicle files that are not YAML end the start-up at once with the reader's position.
     for i, text in enumerate([b",", b"&a ,", b"!e\x1a\n\n/\n>\n?\n"]):
         bad_yaml = os.path.join(tmp, f"hostile-{i}.yaml")
