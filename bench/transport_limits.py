@@ -19,7 +19,7 @@ reuse
 memory CONNECTIONS STREAMS ROUNDS
     CONNECTIONS connections, each opening STREAMS streams at once that declare a 4 MiB
     message and send all of it that flow control allows but the last byte. Prints the
-    server's RSS and VmSize growth once nothing moves, the streams the server ended
+    server's RSS and VmSize growth once nothing moves (or after 30 s), the streams the server ended
     (refused or reset: by RST_STREAM code or gRPC status), the time a small PlanRouteV2
     call on a new connection takes meanwhile, and the RSS 10 s after all of them closed;
     ROUNDS rounds (the allocator keeps what the first one freed for the next).
@@ -61,6 +61,7 @@ PLAN_V2 = (SERVICE + "PlanRouteV2").encode()
 PLAN = (SERVICE + "PlanRoute").encode()
 LIMIT = 30.0
 MIB = 1024 * 1024
+STATUS_NAMES = {code.value[0]: code.name for code in grpc.StatusCode}
 # The largest request message that still leaves the whole body (prefix included) at 4 MiB.
 BIG = 4 * MIB - 5
 
@@ -221,13 +222,18 @@ class Client:
         return True
 
     def outcome(self, sid):
+        """The gRPC status of the stream's answer and the server's RST_STREAM, e.g. "OK" or
+        "RESOURCE_EXHAUSTED, RST_STREAM NO_ERROR"."""
+        said = []
+        if sid in self.status:
+            said.append(STATUS_NAMES.get(self.status[sid], f"status {self.status[sid]}"))
         if sid in self.reset:
             try:
-                return "RST_STREAM " + h2.errors.ErrorCodes(self.reset[sid]).name
+                said.append("RST_STREAM " + h2.errors.ErrorCodes(self.reset[sid]).name)
             except ValueError:
-                return f"RST_STREAM {self.reset[sid]}"
-        if sid in self.status:
-            return "OK" if self.status[sid] == 0 else f"status {self.status[sid]}"
+                said.append(f"RST_STREAM {self.reset[sid]}")
+        if said:
+            return ", ".join(said)
         return "connection closed" if self.eof else "no status"
 
     def close(self):
@@ -340,15 +346,18 @@ def open_held(port, connections, streams, declared, first):
     return clients
 
 
-def hold(port, connections, streams):
-    """Opens the connections with their unfinished 4 MiB requests; returns them once nothing
-    has moved for 2 s."""
+def hold(port, connections, streams, limit=LIMIT):
+    """Opens the connections with their unfinished 4 MiB requests; returns them and whether
+    nothing moved for 2 s within `limit` s (a server that takes grants back from stalled
+    streams and grants the next ones keeps the bytes moving)."""
     clients = open_held(port, connections, streams, 4 * MIB, 4 * MIB + 4)
-    idle_since = time.time()
+    start = idle_since = time.time()
     while time.time() - idle_since < 2:
+        if time.time() - start > limit:
+            return clients, False
         if step(clients, 0.05):
             idle_since = time.time()
-    return clients
+    return clients, True
 
 
 def memory(port, pid, area, connections, streams, rounds):
@@ -358,7 +367,7 @@ def memory(port, pid, area, connections, streams, rounds):
     before, vm_before = status_mb(pid, "VmRSS"), status_mb(pid, "VmSize")
     print(f"RSS {before:.0f} MB before")
     for k in range(rounds):
-        clients = hold(port, connections, streams)
+        clients, quiet = hold(port, connections, streams)
         held, vm = status_mb(pid, "VmRSS"), status_mb(pid, "VmSize")
         accepted = sum(sum(c.sent.values()) for c in clients)
         refused = ended_early(clients)  # none of them ends its request
@@ -368,7 +377,7 @@ def memory(port, pid, area, connections, streams, rounds):
         time.sleep(10)
         after = status_mb(pid, "VmRSS")
         print(f"  round {k + 1}: RSS {held - before:+.0f} MB, VmSize {vm - vm_before:+.0f} MB with {connections}x{streams} "
-              f"unfinished 4 MiB requests ({accepted / MIB:.0f} MiB of bodies accepted; streams ended by the server: "
+              f"unfinished 4 MiB requests{'' if quiet else f' (still moving after {LIMIT:.0f} s)'} ({accepted / MIB:.0f} MiB of bodies accepted; streams ended by the server: "
               f"{refused}); a small call meanwhile: {answered(small_call)}; 10 s after they closed: "
               f"RSS {after - before:+.0f} MB")
 
