@@ -78,6 +78,7 @@ class BodyBuffer {
 
   const char* data() const { return data_; }
   std::size_t size() const { return size_; }
+  std::size_t capacity() const { return capacity_; }
 
   void reserve(std::size_t n) {
     if (n <= capacity_) return;
@@ -148,7 +149,16 @@ class Deframer {
 
   explicit Deframer(std::size_t max_message = kDefaultMaxDecodeSize) : max_(max_message) {}
 
-  void feed(std::string_view bytes) { buf_.append(bytes); }
+  // Room grows with the bytes that arrive (doubling, so a message arriving in pieces is
+  // copied a few times at most), never past the message whose prefix is read: a
+  // declared length alone takes no memory.
+  void feed(std::string_view bytes) {
+    if (have_prefix_ && buf_.size() + bytes.size() > buf_.capacity()) {
+      const std::size_t whole = pos_ + prefix_.length;
+      buf_.reserve(std::max(buf_.size() + bytes.size(), std::min(2 * buf_.capacity(), whole)));
+    }
+    buf_.append(bytes);
+  }
 
   // Takes the next message out of the buffer. After BadFlag or TooLarge the stream
   // is unusable and the caller stops feeding.
@@ -160,8 +170,6 @@ class Deframer {
       have_prefix_ = true;
       if (prefix_.flag != 0) return Step::BadFlag;
       if (prefix_.length > max_) return Step::TooLarge;
-      // The message arrives in pieces: one allocation for all of them.
-      buf_.reserve(pos_ + prefix_.length);
     }
     if (buf_.size() - pos_ < prefix_.length) return compact(), Step::NeedMore;
     message.assign(buf_.data() + pos_, prefix_.length);
@@ -176,6 +184,8 @@ class Deframer {
   bool awaiting_message() const { return have_prefix_ && prefix_.flag == 0 && prefix_.length <= max_; }
   std::uint8_t flag() const { return prefix_.flag; }
   std::uint32_t length() const { return prefix_.length; }
+  // Bytes fed and not yet taken as messages.
+  std::size_t buffered() const { return buf_.size() - pos_; }
   // True when bytes of an unfinished frame (prefix or message) are buffered: a body
   // that ends now ends inside a frame.
   bool mid_frame() const { return have_prefix_ || pos_ < buf_.size(); }
