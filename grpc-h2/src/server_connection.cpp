@@ -25,6 +25,11 @@ void ServerConnection::run() {
     server_->live.emplace(this, weak_from_this());
   }
   last_refill_ = std::chrono::steady_clock::now();
+  holder_ = server_->budget->join([weak = weak_self(), ex = executor()](const SharedBudget::Event& e) {
+    asio::post(ex, [weak, e] {
+      if (auto self = weak.lock()) self->on_budget_event(e);
+    });
+  });
   if (!start_session()) {
     shutdown();
     return;
@@ -50,12 +55,16 @@ bool ServerConnection::start_session() {
         nghttp2_option_set_no_closed_streams(opt, 1);
         // Header values with surrounding white space are served (and answered as such).
         nghttp2_option_set_no_rfc9113_leading_and_trailing_ws_validation(opt, 1);
-        // Windows are given back by on_body_bytes and release_budget (the request budget).
+        // Windows are given back by on_body_bytes, release_budget and
+        // update_connection_window (the request budget).
         nghttp2_option_set_no_auto_window_update(opt, 1);
       });
   if (rv != 0) return false;
-  nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
-  nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, static_cast<std::int32_t>(kRequestBudget));
+  // Streams beyond the limit are refused (REFUSED_STREAM) by nghttp2 from now on, even
+  // before the client has acknowledged the setting.
+  const nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
+                                             {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindow}};
+  nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
   asio::error_code ignored;
   socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
   return true;
@@ -92,15 +101,15 @@ void ServerConnection::shutdown() {
   for (auto& [id, st] : streams_) release(*st);
   server_->streams -= streams_.size();
   streams_.clear();
-  waiting_.clear();
   pool_.clear();
-  give_back_budget();
+  tickets_.clear();
+  waiting_ = 0;
+  if (grant_check_) grant_check_->cancel();
+  leave_budget();
 }
 
-void ServerConnection::give_back_budget() {
-  if (pool_ticket_) pool_ticket_->cancelled = true;
-  pool_ticket_.reset();
-  server_->pool->give_back(std::exchange(budget_used_, 0));
+void ServerConnection::leave_budget() {
+  if (holder_ != 0) server_->budget->leave(std::exchange(holder_, 0));
 }
 
 void ServerConnection::count_reset() {
@@ -176,6 +185,8 @@ int ServerConnection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame
     return 0;
   }
   if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+  // Padding is counted by flow control but never delivered: its window comes back here.
+  if (frame->hd.type == NGHTTP2_DATA && frame->data.padlen != 0) c.update_connection_window();
   StreamState* st = c.find(frame->hd.stream_id);
   if (!st) return 0;
   const bool end = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
@@ -192,10 +203,12 @@ int ServerConnection::on_data_chunk_recv(nghttp2_session* session, std::uint8_t,
   auto& c = self(ud);
   StreamState* st = c.find(id);
   if (!st) {
-    nghttp2_session_consume(session, id, len);
+    nghttp2_session_consume_stream(session, id, len);
+    c.update_connection_window();
     return 0;
   }
   c.on_body_bytes(*st, data, len);
+  c.update_connection_window();
   return 0;
 }
 

@@ -83,7 +83,7 @@ struct Server::Impl {
   std::atomic<std::size_t> streams{0};
   std::mutex mu;
   std::unordered_map<const void*, std::weak_ptr<detail::Pump>> live;
-  std::shared_ptr<detail::RequestPool> pool = std::make_shared<detail::RequestPool>(detail::kServerRequestBudget);
+  std::shared_ptr<detail::SharedBudget> budget = std::make_shared<detail::SharedBudget>();
 };
 
 namespace detail {
@@ -111,7 +111,7 @@ class ServerConnection final : public Pump, public ByteConnection {
     ++server_->connections;
   }
   ~ServerConnection() override {
-    give_back_budget();
+    leave_budget();
     {
       std::lock_guard lock(server_->mu);
       server_->live.erase(this);
@@ -154,7 +154,7 @@ class ServerConnection final : public Pump, public ByteConnection {
   // stream dropped, the budget given back.
   void shutdown();
 
-  void give_back_budget();
+  void leave_budget();
 
   // ---- streams
 
@@ -177,24 +177,33 @@ class ServerConnection final : public Pump, public ByteConnection {
 
   void on_body_bytes(StreamState& st, const std::uint8_t* data, std::size_t len);
 
-  // Gives the budget to waiting streams in arrival order, each for its whole message.
-  void grant_budget();
+  // Counts what the stream buffers (its deframer's bytes while it reads) in buffered_.
+  void account(StreamState& st);
 
-  bool fits_connection(std::size_t need) const;
+  // Gives the client connection window up to the allowance plus the grants, less what it
+  // sent and we hold.
+  void update_connection_window();
 
-  // The first stream still waiting for budget, after dropping the entries of streams
-  // that ended or stopped reading; null when none waits.
-  StreamState* front_waiting();
+  // The stream's message is incomplete and larger than its window: it asks the budget
+  // for the whole message.
+  void ask_budget(StreamState& st);
 
-  // The front waiting stream gets window for its whole message.
-  void reserve_front(StreamState& st, std::size_t need);
+  // A grant (the stream may send its whole message) or a grant taken back (the stream
+  // is answered RESOURCE_EXHAUSTED and reset).
+  void on_budget_event(const SharedBudget::Event& e);
+  void on_budget_events(const RequestBudget::Events& events);
 
-  // The pool took bytes for our ticket: they go to the front waiting stream if it still
-  // needs them (the rest back to the pool), else all back to the pool.
-  void on_pool_grant(const std::shared_ptr<RequestPool::Ticket>& t);
+  // While a stream waits for budget, asks every kGrantCheck for grants overdue elsewhere.
+  void check_grants_later();
 
   // A message is complete or the stream is done: its budget and windows come back.
   void release_budget(StreamState& st);
+
+  // Sets the bytes granted to the stream's message (0: none), keeping the sums.
+  void set_granted(StreamState& st, std::size_t n);
+
+  // The request body is no longer read: its buffered bytes go.
+  void drop_body(StreamState& st);
 
   void on_body(StreamState& st, const std::uint8_t* data, std::size_t len);
 
@@ -259,9 +268,14 @@ class ServerConnection final : public Pump, public ByteConnection {
   std::shared_ptr<Server::Impl> server_;
   std::unordered_map<std::int32_t, std::unique_ptr<StreamState>> streams_;
   std::vector<std::unique_ptr<StreamState>> pool_;
-  std::deque<std::int32_t> waiting_;  // streams waiting for budget, in arrival order
-  std::size_t budget_used_ = 0;       // taken from the connection's and the server's budget
-  std::shared_ptr<RequestPool::Ticket> pool_ticket_;  // the front waiting stream's place in the pool
+  RequestBudget::Holder holder_ = 0;                                  // our place in the server's budget
+  std::unordered_map<RequestBudget::Ticket, std::int32_t> tickets_;  // the stream of each ticket asked
+  std::size_t waiting_ = 0;   // streams waiting for a grant
+  std::size_t granted_ = 0;   // bytes granted to our streams
+  std::size_t buffered_ = 0;  // request bytes our streams hold
+  std::size_t buffered_granted_ = 0;  // of which streams with a grant hold
+  std::unique_ptr<asio::steady_timer> grant_check_;
+  bool grant_check_armed_ = false;
   bool flush_scheduled_ = false;
   bool terminated_ = false;
   double reset_tokens_ = kResetBurst;

@@ -44,6 +44,7 @@ void ServerConnection::drop_stream(std::int32_t id) {
   --server_->streams;
   if (st->client_sending()) remember_ended_early(id);
   release(*st);
+  st->stop_reading();
   release_budget(*st);
   if (pool_.size() >= 64) return;
   st->recycle();
@@ -64,110 +65,153 @@ void ServerConnection::on_deadline(std::int32_t id) {
 
 void ServerConnection::on_body_bytes(StreamState& st, const std::uint8_t* data, std::size_t len) {
   if (!st.reading()) {
-    nghttp2_session_consume(session_, st.id, len);
+    // Dropped unread; the connection window comes back through update_connection_window().
+    nghttp2_session_consume_stream(session_, st.id, len);
     return;
   }
-  st.unacked_stream += len;
-  if (st.reserved != 0) {
-    // The whole message fits the budget: the stream may send on; the connection
-    // window comes back when the message is complete.
-    st.unacked_conn += len;
-    nghttp2_session_consume_stream(session_, st.id, std::exchange(st.unacked_stream, 0));
+  if (st.granted != 0) {
+    // The whole message has its bytes: the stream may send on.
+    nghttp2_session_consume_stream(session_, st.id, len);
+    server_->budget->delivered(holder_, len);
   } else {
-    // Bytes within the initial stream window; they do not hold up other streams.
-    nghttp2_session_consume_connection(session_, len);
+    // Within the stream's initial window: given back once its message is taken.
+    st.unacked_stream += len;
   }
   on_body(st, data, len);
   StreamState* still = find(st.id);
-  if (!still || !still->reading() || still->reserved != 0 || still->waiting) return;
-  if (st.deframer.awaiting_message()) {
-    st.waiting = true;
-    waiting_.push_back(st.id);
-    grant_budget();
-  }
+  if (!still || !still->reading()) return;
+  account(st);
+  if (st.ticket == 0 && st.deframer.awaiting_message()) ask_budget(st);
 }
 
-void ServerConnection::grant_budget() {
-  while (StreamState* st = front_waiting()) {
-    const std::size_t need = kFramePrefixSize + st->deframer.length();
-    if (!fits_connection(need) || pool_ticket_) return;
-    // The server's share next: at once, or the pool calls back in turn.
-    auto ticket = std::make_shared<RequestPool::Ticket>();
-    ticket->need = need;
-    ticket->granted = [weak = weak_self(), ex = executor(), pool = std::weak_ptr<RequestPool>(server_->pool)](
-                          const std::shared_ptr<RequestPool::Ticket>& t) {
-      asio::post(ex, [weak, pool, t] {
-        if (auto self = weak.lock()) {
-          self->on_pool_grant(t);
-        } else if (auto p = pool.lock()) {
-          p->give_back(t->need);
-        }
-      });
-    };
-    if (!server_->pool->take_or_queue(ticket)) {
-      pool_ticket_ = std::move(ticket);
-      return;
-    }
-    reserve_front(*st, need);
-  }
+void ServerConnection::account(StreamState& st) {
+  const std::size_t held = st.reading() ? st.deframer.buffered() : 0;
+  buffered_ = buffered_ - st.held + held;
+  if (st.granted != 0) buffered_granted_ = buffered_granted_ - st.held + held;
+  st.held = held;
 }
 
-bool ServerConnection::fits_connection(std::size_t need) const {
-  return budget_used_ == 0 || budget_used_ + need <= kRequestBudget;
+void ServerConnection::set_granted(StreamState& st, std::size_t n) {
+  if (st.granted != 0) buffered_granted_ -= st.held;
+  granted_ = granted_ - st.granted + n;
+  st.granted = n;
+  if (n != 0) buffered_granted_ += st.held;
 }
 
-StreamState* ServerConnection::front_waiting() {
-  while (!waiting_.empty()) {
-    StreamState* st = find(waiting_.front());
-    if (st && st->waiting && st->reading()) return st;
-    if (st) st->waiting = false;
-    waiting_.pop_front();
-  }
-  return nullptr;
-}
-
-void ServerConnection::reserve_front(StreamState& st, std::size_t need) {
-  waiting_.pop_front();
-  st.waiting = false;
-  st.reserved = need;
-  budget_used_ += need;
-  nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, st.id,
-                                        static_cast<std::int32_t>(std::max<std::size_t>(need, 65535)));
-  if (st.unacked_stream != 0) nghttp2_session_consume_stream(session_, st.id, std::exchange(st.unacked_stream, 0));
+void ServerConnection::update_connection_window() {
+  if (socket_closed()) return;
+  // What the client may still send (nghttp2 counts bytes as sent once it has read them)
+  // plus what we hold stays within the allowance and the grants, plus what streams
+  // without a grant hold beyond the allowance (see kStreamWindow). The unused window of a
+  // grant taken back is paid off by holding back what would otherwise be given back.
+  const auto credit = static_cast<std::int64_t>(nghttp2_session_get_local_window_size(session_));
+  const std::size_t ungranted = std::min(buffered_ - buffered_granted_, kMaxUngrantedHeld);
+  const auto bound = static_cast<std::int64_t>(std::max(kConnectionAllowance, ungranted) + granted_);
+  const auto slack = bound - static_cast<std::int64_t>(buffered_) - credit;
+  // Small amounts wait to be gathered, unless a granted stream may be waiting for them.
+  if (slack <= 0 || (slack < static_cast<std::int64_t>(kConnectionAllowance / 4) && granted_ == 0)) return;
+  nghttp2_submit_window_update(session_, NGHTTP2_FLAG_NONE, 0, static_cast<std::int32_t>(slack));
   schedule_flush();
 }
 
-void ServerConnection::on_pool_grant(const std::shared_ptr<RequestPool::Ticket>& t) {
-  if (t != pool_ticket_ || socket_closed()) {
-    server_->pool->give_back(t->need);
+void ServerConnection::ask_budget(StreamState& st) {
+  const std::size_t need = kFramePrefixSize + st.deframer.length();
+  RequestBudget::Ticket ticket = 0;
+  auto mine = server_->budget->run(holder_, [&](RequestBudget& b, RequestBudget::Events& out) {
+    ticket = b.ask(holder_, need, RequestBudget::Clock::now(), out);
+  });
+  st.ticket = ticket;
+  tickets_.emplace(ticket, st.id);
+  ++waiting_;
+  on_budget_events(mine);
+  if (waiting_ != 0) check_grants_later();
+}
+
+void ServerConnection::on_budget_events(const RequestBudget::Events& events) {
+  for (const auto& e : events) on_budget_event(e);
+}
+
+void ServerConnection::on_budget_event(const SharedBudget::Event& e) {
+  using Kind = SharedBudget::Event::Kind;
+  auto it = tickets_.find(e.ticket);
+  StreamState* st = it == tickets_.end() ? nullptr : find(it->second);
+  if (!st || st->ticket != e.ticket) {
+    // The ticket was released meanwhile (the stream ended): a grant goes straight back.
+    if (e.kind == Kind::Granted) {
+      auto mine = server_->budget->run(holder_, [&](RequestBudget& b, RequestBudget::Events& out) {
+        b.release(holder_, e.ticket, RequestBudget::Clock::now(), out);
+      });
+      on_budget_events(mine);
+    }
     return;
   }
-  pool_ticket_.reset();
-  std::size_t spare = t->need;
-  if (StreamState* st = front_waiting()) {
-    const std::size_t need = kFramePrefixSize + st->deframer.length();
-    if (need <= spare && fits_connection(need)) {
-      spare -= need;
-      reserve_front(*st, need);
-    }
+  if (e.kind == Kind::Revoked) {
+    // Its bytes are someone else's already: nothing to give back.
+    tickets_.erase(it);
+    st->ticket = 0;
+    set_granted(*st, 0);
+    if (st->reading()) answer_status(*st, {StatusCode::ResourceExhausted, kStalledRequestText});
+    drop_body(*st);
+    update_connection_window();
+    schedule_flush();
+    return;
   }
-  server_->pool->give_back(spare);
-  grant_budget();
+  if (!st->reading()) {
+    // Answered while it waited (its deadline): the bytes go back.
+    release_budget(*st);
+    return;
+  }
+  const std::size_t need = kFramePrefixSize + st->deframer.length();
+  set_granted(*st, need);
+  --waiting_;
+  nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, st->id,
+                                        static_cast<std::int32_t>(std::max<std::size_t>(need, kStreamWindow)));
+  if (st->unacked_stream != 0) nghttp2_session_consume_stream(session_, st->id, std::exchange(st->unacked_stream, 0));
+  update_connection_window();
+  schedule_flush();
+}
+
+void ServerConnection::check_grants_later() {
+  if (grant_check_armed_ || socket_closed()) return;
+  if (!grant_check_) grant_check_ = std::make_unique<asio::steady_timer>(executor());
+  grant_check_armed_ = true;
+  grant_check_->expires_after(kGrantCheck);
+  grant_check_->async_wait([weak = weak_self()](asio::error_code ec) {
+    auto self = weak.lock();
+    if (!self) return;
+    self->grant_check_armed_ = false;
+    if (ec || self->socket_closed() || self->waiting_ == 0) return;
+    auto mine = self->server_->budget->run(self->holder_, [](RequestBudget& b, RequestBudget::Events& out) {
+      b.expire(RequestBudget::Clock::now(), out);
+    });
+    self->on_budget_events(mine);
+    if (self->waiting_ != 0) self->check_grants_later();
+    self->flush();
+  });
 }
 
 void ServerConnection::release_budget(StreamState& st) {
-  if (st.unacked_conn != 0) nghttp2_session_consume_connection(session_, std::exchange(st.unacked_conn, 0));
   if (st.unacked_stream != 0 && find(st.id)) {
-    nghttp2_session_consume_stream(session_, st.id, std::exchange(st.unacked_stream, 0));
+    nghttp2_session_consume_stream(session_, st.id, st.unacked_stream);
   }
   st.unacked_stream = 0;
-  st.waiting = false;
-  if (st.reserved != 0) {
-    const std::size_t n = std::exchange(st.reserved, 0);
-    budget_used_ -= n;
-    server_->pool->give_back(n);
-    grant_budget();
+  if (st.ticket != 0) {
+    tickets_.erase(st.ticket);
+    if (st.granted == 0) --waiting_;
+    set_granted(st, 0);
+    const auto ticket = std::exchange(st.ticket, 0);
+    auto mine = server_->budget->run(holder_, [&](RequestBudget& b, RequestBudget::Events& out) {
+      b.release(holder_, ticket, RequestBudget::Clock::now(), out);
+    });
+    on_budget_events(mine);
   }
+  account(st);
+  update_connection_window();
+}
+
+void ServerConnection::drop_body(StreamState& st) {
+  st.deframer = Deframer();
+  account(st);
 }
 
 void ServerConnection::on_body(StreamState& st, const std::uint8_t* data, std::size_t len) {

@@ -5,16 +5,15 @@
 // streams and their session.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -27,22 +26,38 @@
 
 #include "grpc_h2/framing.hpp"
 #include "grpc_h2/server.hpp"
+#include "request_budget.hpp"
 #include "support/cancel.hpp"
 #include "support/detail/signal.hpp"
 
 namespace grpc_h2::detail {
 
-// Request bytes a connection buffers at most for messages still arriving. A stream
-// may send up to the initial window (64 KiB) on its own; beyond that it gets window
-// only once its whole declared message fits what is left, in arrival order.
+// Request bytes of messages still arriving that the server buffers at most, for all
+// connections together (see RequestBudget for the rule that keeps it moving).
 inline constexpr std::size_t kRequestBudget = 32 * 1024 * 1024;
-// The same for all connections of a server together: a stream's window beyond the
-// initial one also needs its whole message to fit here (see RequestPool). What streams
-// send within their initial windows comes on top (64 KiB each at most, like their
-// header blocks), so this is kept to one connection's budget.
-inline constexpr std::size_t kServerRequestBudget = 32 * 1024 * 1024;
+// What all streams of a connection may have sent without a grant and the server not yet
+// taken: the connection's window is this plus the grants its streams hold. It is the
+// initial connection window of HTTP/2, so a new connection needs no WINDOW_UPDATE.
+inline constexpr std::size_t kConnectionAllowance = 65535;
+// A grant is kept at least this long, and as long as its connection delivers
+// kMinRequestRate to its granted streams; past both it goes when others wait.
+inline constexpr std::chrono::seconds kGrantGrace{1};
+inline constexpr double kMinRequestRate = 1024 * 1024;
+// How often a connection with a stream waiting for budget asks for overdue grants.
+inline constexpr std::chrono::milliseconds kGrantCheck{100};
+// Streams a client may have open on one connection (SETTINGS_MAX_CONCURRENT_STREAMS).
+inline constexpr std::uint32_t kMaxConcurrentStreams = 1000;
+// What a stream may send before it has a grant (SETTINGS_INITIAL_WINDOW_SIZE): a small
+// request in one go. Connection window is shared by all streams, so a client may spend a
+// grant's window on other streams up to this much each; such bytes are held beside the
+// allowance, up to kMaxConcurrentStreams times this per connection, and the grants still
+// get their whole window (else they could never complete).
+inline constexpr std::uint32_t kStreamWindow = 4096;
+inline constexpr std::size_t kMaxUngrantedHeld = std::size_t{kMaxConcurrentStreams} * kStreamWindow;
 // Request header block (and trailers) per stream; past this the stream is reset.
 inline constexpr std::size_t kMaxRequestHeaderBytes = 64 * 1024;
+// The answer to a stream whose grant was taken back (RESOURCE_EXHAUSTED).
+inline constexpr const char* kStalledRequestText = "request message stalled while other requests waited for memory";
 // Deadlines further out than this are as good as none; the cap keeps clock arithmetic in range.
 inline constexpr std::chrono::nanoseconds kMaxDeadline = std::chrono::hours(24 * 365 * 30);
 
@@ -62,61 +77,59 @@ struct CallTask {
   }
 };
 
-// The request budget all connections of a server share. A connection takes the bytes
-// of one whole message at a time, or queues for them; bytes given back go to the queue
-// in arrival order, each waiter for its whole message. A waiter holds nothing while it
-// waits, and every byte taken belongs to a message the client may send in full, so
-// the bytes always come back once those messages have arrived or their streams ended.
-class RequestPool {
+// The request budget all connections of a server share, and the way back to each of
+// them: a connection joins with a function that delivers its events on its own thread.
+class SharedBudget {
  public:
-  struct Ticket {
-    std::size_t need = 0;
-    std::atomic<bool> cancelled{false};
-    // Called once the bytes are taken for the ticket, on the thread that gave them back.
-    std::function<void(const std::shared_ptr<Ticket>&)> granted;
-  };
+  using Event = RequestBudget::Event;
+  using Deliver = std::function<void(const Event&)>;
 
-  explicit RequestPool(std::size_t limit) : limit_(limit) {}
+  SharedBudget() : policy_({kRequestBudget, kGrantGrace, kMinRequestRate}) {}
 
-  // Takes the ticket's bytes now if nobody waits and they fit (true), else queues it.
-  bool take_or_queue(const std::shared_ptr<Ticket>& ticket) {
+  RequestBudget::Holder join(Deliver deliver) {
     std::lock_guard lock(mu_);
-    if (queue_.empty() && fits(ticket->need)) {
-      used_ += ticket->need;
-      return true;
-    }
-    queue_.push_back(ticket);
-    return false;
+    const auto h = policy_.add_holder();
+    deliver_.emplace(h, std::move(deliver));
+    return h;
   }
 
-  void give_back(std::size_t n) {
-    if (n == 0) return;
-    std::vector<std::shared_ptr<Ticket>> served;
+  // Runs `change(policy, events)` under the lock. Events of other holders go to them;
+  // those of `self` are returned, for the caller to handle at once.
+  template <class Change>
+  RequestBudget::Events run(RequestBudget::Holder self, Change&& change) {
+    RequestBudget::Events events, mine;
+    std::vector<std::pair<Deliver, Event>> others;
     {
       std::lock_guard lock(mu_);
-      used_ -= n;
-      while (!queue_.empty()) {
-        auto& front = queue_.front();
-        if (front->cancelled.load()) {
-          queue_.pop_front();
-          continue;
+      change(policy_, events);
+      for (const auto& e : events) {
+        if (e.holder == self) {
+          mine.push_back(e);
+        } else if (auto it = deliver_.find(e.holder); it != deliver_.end()) {
+          others.emplace_back(it->second, e);
         }
-        if (!fits(front->need)) break;
-        used_ += front->need;
-        served.push_back(std::move(front));
-        queue_.pop_front();
       }
     }
-    for (auto& t : served) t->granted(t);
+    for (auto& [deliver, e] : others) deliver(e);
+    return mine;
+  }
+
+  void delivered(RequestBudget::Holder h, std::size_t bytes) {
+    std::lock_guard lock(mu_);
+    policy_.delivered(h, bytes, RequestBudget::Clock::now());
+  }
+
+  // The holder is gone: what it held or asked for goes to the others.
+  void leave(RequestBudget::Holder h) {
+    run(h, [h](RequestBudget& p, RequestBudget::Events& out) { p.remove_holder(h, RequestBudget::Clock::now(), out); });
+    std::lock_guard lock(mu_);
+    deliver_.erase(h);
   }
 
  private:
-  bool fits(std::size_t need) const { return used_ == 0 || used_ + need <= limit_; }
-
-  const std::size_t limit_;
   std::mutex mu_;
-  std::size_t used_ = 0;
-  std::deque<std::shared_ptr<Ticket>> queue_;
+  RequestBudget policy_;
+  std::unordered_map<RequestBudget::Holder, Deliver> deliver_;
 };
 
 // One stream's state. Its life-cycle flags change only through the members below, so
@@ -134,11 +147,11 @@ class StreamState {
   std::shared_ptr<CallTask> task;
   std::optional<support::CancelSource> inline_cancel;  // for operations run on the connection's thread
 
-  // Flow control of the request body (see kRequestBudget).
+  // Flow control of the request body (see kConnectionAllowance and RequestBudget).
   std::size_t unacked_stream = 0;  // received, stream window not yet given back
-  std::size_t unacked_conn = 0;    // received, connection window not yet given back
-  std::size_t reserved = 0;        // budget held for the message in progress
-  bool waiting = false;            // queued for a reservation
+  std::size_t held = 0;            // received and buffered, not yet taken as a message
+  RequestBudget::Ticket ticket = 0;  // asked for the message in progress, 0: none
+  std::size_t granted = 0;           // bytes granted for it, 0: none (yet)
 
   // Answer body: bytes not yet handed to the session, then `final` as trailers.
   std::vector<std::uint8_t> out;

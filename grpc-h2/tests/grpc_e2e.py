@@ -499,26 +499,111 @@ def raw_stream_id_reuse():
     expect_ok(call(b"/test.Probe/Echo", frame(b"next")), frame(b"next"), "server still serves")
 
 
+def settle(c):
+    """Everything the server answers to what was sent so far comes before the PING's ack."""
+    c.acked = False
+    c.conn.ping(b"settled!")
+    c.flush()
+    while not c.acked:
+        c.pump()
+
+
+def send_what_windows_allow(r, sent, limit):
+    """Sends zeros on each stream of `sent` (stream id -> bytes sent) up to `limit` bytes
+    each, as far as the windows allow, until they allow no more; returns the bytes sent."""
+    total = 0
+    while True:
+        moved = 0
+        for sid in sent:
+            if r.streams[sid]["reset"] is not None or r.streams[sid]["headers"] is not None:
+                continue  # refused or answered: the server reads no more of it
+            room = min(r.conn.local_flow_control_window(sid), r.conn.max_outbound_frame_size, limit - sent[sid])
+            if room > 0:
+                r.conn.send_data(sid, bytes(room))
+                sent[sid] += room
+                moved += room
+        r.flush()
+        settle(r)
+        total += moved
+        if moved == 0:
+            return total
+
+
+def declare(r, size):
+    """Opens a request on Echo whose body so far is the prefix of a `size`-byte message."""
+    return r.request(b"/test.Probe/Echo", b"\0" + struct.pack(">I", size), end=False)
+
+
+STALLED = status_headers(8, b"request%20message%20stalled%20while%20other%20requests%20waited%20for%20memory")
+
+
+def raw_stalled_budget():
+    # One client holds budget: 4 connections x 2 streams, each declaring a 4 MiB message,
+    # sending what its windows allow up to 200 KB, then nothing more.
+    size = 4 * 1024 * 1024
+    hogs = [Raw(timeout=30) for _ in range(4)]
+    held = [(h, {declare(h, size): 0 for _ in range(2)}) for h in hogs]
+    for h, sent in held:
+        send_what_windows_allow(h, sent, 200_000)
+    # Another client's whole 4 MiB request still gets its bytes, and a small one passes.
+    big = bytes(range(256)) * (size // 256)
+    expect_ok(call(b"/test.Probe/Echo", frame(b"small")), frame(b"small"), "a small request beside the stalled ones")
+    expect_ok(call(b"/test.Probe/Echo", frame(big)), frame(big), "a 4 MiB request beside the stalled ones")
+    # What made room: stalled streams answered RESOURCE_EXHAUSTED, none of them run.
+    answered = 0
+    for h, sent in held:
+        settle(h)
+        for sid in sent:
+            st = h.streams[sid]
+            if st["headers"] is not None:
+                answered += 1
+                eq(st["headers"], STALLED, f"stalled stream {sid}")
+                check(st["ended"], f"stalled stream {sid} ends")
+        h.close()
+    check(answered >= 1, f"stalled streams lost their grants ({answered} of 8)")
+
+
+def raw_unfinished_streams():
+    # One connection opens 1200 streams before it has read the server's SETTINGS, each
+    # declaring a 4 MiB message, then sends whatever the windows allow, all but the last
+    # byte of each message.
+    size = 4 * 1024 * 1024
+    r = Raw(timeout=30)
+    sent = {declare(r, size): 0 for _ in range(1200)}
+    total = send_what_windows_allow(r, sent, size - 1)
+    refused = [sid for sid in sent if r.streams[sid]["reset"] is not None]
+    eq(len(refused), 200, "streams beyond the advertised 1000 refused")
+    eq({r.streams[sid]["reset"] for sid in refused}, {7}, "refused with REFUSED_STREAM")
+    eq(r.conn.remote_settings.max_concurrent_streams, 1000, "advertised limit")
+    # The bytes the server holds: the connection's 64 KiB allowance, whole grants of the
+    # 32 MiB budget, and what the client spent of their window on streams without a grant
+    # (4 KiB each at most), however much the streams declared.
+    check(total <= 65535 + 1000 * 4096 + (32 << 20), f"bytes sent without a message taken: {total}")
+    check(total >= 6 * (size + 5), f"grants of the budget were used: {total}")
+    signal_file("held")
+    wait_file("go1")  # the test has read the server's stream count
+    expect_ok(call(b"/test.Probe/Echo", frame(b"small")), frame(b"small"), "a call on another connection")
+    eq(sum(1 for sid in sent if r.streams[sid]["headers"] is not None), 0, "no unfinished stream answered")
+    r.close()
+
+
 def raw_shared_budget():
     # Two connections, each with 8 requests declaring a 4 MiB message and sending only
     # its prefix. A stream gets window beyond the initial 64 KiB only for a whole message
-    # that fits both its connection's 32 MiB and the server's 32 MiB: 7 in all.
+    # that fits the server's 32 MiB: 7 in all.
     size = 4 * 1024 * 1024
     whole = (32 << 20) // (size + 5)
     conns = [Raw(timeout=30) for _ in range(2)]
-    sids = [[c.request(b"/test.Probe/Echo", b"\0" + struct.pack(">I", size), end=False) for _ in range(8)]
-            for c in conns]
+    sids = [[declare(c, size) for _ in range(8)] for c in conns]
 
-    def settle(c):
-        # Everything the server answers to what was sent so far comes before the PING's ack.
-        c.acked = False
-        c.conn.ping(b"settled!")
-        c.flush()
-        while not c.acked:
-            c.pump()
+    def window(c, sid):
+        try:
+            return c.conn.local_flow_control_window(sid)
+        except h2.exceptions.StreamClosedError:
+            return 0  # taken back (after a second of stalling while others wait)
 
     def granted(c, streams):
-        return sum(1 for sid in streams if c.conn.local_flow_control_window(sid) > 65535)
+        return sum(1 for sid in streams if window(c, sid) > 65535)
 
     for c in conns:
         settle(c)
@@ -532,12 +617,13 @@ def raw_shared_budget():
     other, streams = conns[1 - first], sids[1 - first]
     other.sock.settimeout(0.05)
     until = time.time() + 30
-    while granted(other, streams) < whole and time.time() < until:
+    want = min(whole, sum(1 for sid in streams if other.streams[sid]["headers"] is None))
+    while granted(other, streams) < want and time.time() < until:
         try:
             other.pump()
         except socket.timeout:
             pass
-    eq(granted(other, streams), whole, "the other connection takes up what was given back")
+    eq(granted(other, streams), want, "the other connection takes up what was given back")
     other.close()
 
 

@@ -385,6 +385,24 @@ TEST_F(GrpcServerTest, RequestBudgetIsSharedByAllConnectionsAndComesBackWhenOneC
 }
 TEST_F(GrpcServerTest, TenInterleavedFourMebibyteRequestsOnOneConnectionComplete) { run("raw_interleaved_large"); }
 
+TEST_F(GrpcServerTest, StalledRequestsLoseTheirGrantsWhileAnotherClientsLargeRequestWaits) {
+  run("raw_stalled_budget");
+  EXPECT_EQ(counters_.echo_runs.load(), 2);  // the other client's two calls only
+}
+
+TEST_F(GrpcServerTest, UnfinishedStreamsHoldTheAllowanceAndWholeGrantsAndStreamsBeyondTheLimitAreRefused) {
+  Handshake go;
+  auto client = std::async(std::launch::async, [&] {
+    return grpc::run_python(kScript, "raw_unfinished_streams", server_->port(), go.dir);
+  });
+  EXPECT_TRUE(grpc::TestServer::wait_for([&] { return std::filesystem::exists(go.dir + "/held"); }));
+  EXPECT_EQ(server_->server().stats().streams, 1000u);
+  go.signal("go1");
+  const auto r = client.get();
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(counters_.echo_runs.load(), 1);
+}
+
 TEST(GrpcServerBind, PortInUseIsATransportError) {
   grpc::TestServer a;
   a.start();
