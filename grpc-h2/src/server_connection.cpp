@@ -106,6 +106,7 @@ void ServerConnection::shutdown() {
   waiting_ = 0;
   if (grant_check_) grant_check_->cancel();
   leave_budget();
+  server_->trim_soon();
 }
 
 void ServerConnection::leave_budget() {

@@ -5,6 +5,7 @@
 // server_call.cpp. Server::Impl, which every connection shares, is here too.
 #pragma once
 
+#include <malloc.h>
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
@@ -42,7 +43,22 @@ struct Server::Impl {
       contexts.push_back(std::make_unique<asio::io_context>(1));
       guards.push_back(asio::make_work_guard(*contexts.back()));
     }
+    trim_timer.emplace(*contexts[0]);
     for (auto& c : contexts) threads.emplace_back([ctx = c.get()] { ctx->run(); });
+  }
+
+  // Connections that end leave their streams' small allocations spread over the
+  // allocator's arenas, where they stay resident; one trim a second after the first of a
+  // burst of ends gives those pages back to the system.
+  void trim_soon() {
+    if (trim_pending.exchange(true)) return;
+    asio::post(*contexts[0], [this] {
+      trim_timer->expires_after(std::chrono::seconds(1));
+      trim_timer->async_wait([this](asio::error_code ec) {
+        trim_pending = false;
+        if (!ec) malloc_trim(0);
+      });
+    });
   }
 
   std::shared_ptr<const Service> find_service(std::string_view path) const {
@@ -67,6 +83,7 @@ struct Server::Impl {
     }
     for (auto& p : open) asio::post(p->executor(), [p] { p->stop(); });
     open.clear();
+    asio::post(*contexts[0], [this] { trim_timer->cancel(); });
     guards.clear();
     for (auto& t : threads) t.join();
     threads.clear();
@@ -84,6 +101,8 @@ struct Server::Impl {
   std::mutex mu;
   std::unordered_map<const void*, std::weak_ptr<detail::Pump>> live;
   std::shared_ptr<detail::SharedBudget> budget = std::make_shared<detail::SharedBudget>();
+  std::optional<asio::steady_timer> trim_timer;  // on contexts[0]
+  std::atomic<bool> trim_pending{false};
 };
 
 namespace detail {
