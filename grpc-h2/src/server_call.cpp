@@ -1,6 +1,7 @@
 #include <cstring>
 
 #include <asio/bind_cancellation_slot.hpp>
+#include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
@@ -12,10 +13,10 @@
 namespace grpc_h2::detail {
 namespace {
 
-// Puts one answer message, framed, into the stream's outgoing bytes; a message too
-// large for the 4-byte length ends the answer with RESOURCE_EXHAUSTED instead. Returns
-// whether the message was taken.
-bool put_message(StreamState& st, EncodedMessage& message) {
+// Puts one answer message, framed, into the stream's outgoing bytes, where they count
+// as unsent until the client takes them; a message too large for the 4-byte length
+// ends the answer with RESOURCE_EXHAUSTED instead. Returns whether the message was taken.
+bool put_message(StreamState& st, EncodedMessage& message, AnswerGate& answers) {
   const std::uint64_t size = message.message_size();
   if (size >= kFramingLimit) {
     st.final = Status(StatusCode::ResourceExhausted,
@@ -24,11 +25,26 @@ bool put_message(StreamState& st, EncodedMessage& message) {
   }
   encode_frame_prefix(message.bytes.data(), static_cast<std::uint32_t>(size));
   st.out = std::move(message.bytes);
+  answers.queued(st.out.size());
   return true;
 }
 
 asio::awaitable<Answer> run_call(std::unique_ptr<Call> call, Metadata metadata, support::CancelToken cancel) {
   co_return co_await call->run(std::move(metadata), std::move(cancel));
+}
+
+// The operation on a worker, once the client has taken enough of its connection's
+// answers before it; else the call goes back to the connection untouched. Asked here,
+// when a worker is free to run it, because calls that arrive together are all handed to
+// the workers before any of their answers exists.
+template <class GiveBack, class Deliver>
+asio::awaitable<void> run_admitted(std::unique_ptr<Call> call, Metadata metadata, support::CancelToken cancel,
+                                   std::shared_ptr<AnswerGate> answers, GiveBack give_back, Deliver deliver) {
+  if (!answers->admit()) {
+    give_back(std::move(call), std::move(metadata));
+    co_return;
+  }
+  deliver(co_await call->run(std::move(metadata), std::move(cancel)));
 }
 
 }  // namespace
@@ -68,6 +84,14 @@ void ServerConnection::on_request_head(StreamState& st) {
 
 void ServerConnection::start_call(StreamState& st) {
   st.deframer = Deframer();
+  if (!answers_->open()) {
+    answers_->hold(st.id);
+    return;
+  }
+  launch(st);
+}
+
+void ServerConnection::launch(StreamState& st) {
   if (st.call->answers_at_once()) {
     // On this thread: the answer usually comes back before the read is done and
     // goes out with the same write.
@@ -81,18 +105,62 @@ void ServerConnection::start_call(StreamState& st) {
   auto task = std::make_shared<CallTask>(asio::make_strand(server_->io));
   st.task = task;
   // Posted, never dispatched: the operation must not start inside this callback.
-  asio::post(task->strand, [weak = weak_self(), ex = executor(), server = server_, id = st.id, task,
-                            call = std::move(st.call), metadata = std::move(st.metadata)]() mutable {
+  asio::post(task->strand, [weak = weak_self(), ex = executor(), server = server_, answers = answers_, id = st.id,
+                            task, call = std::move(st.call), metadata = std::move(st.metadata)]() mutable {
     if (task->cancel.cancelled()) return;  // abandoned before it started
-    asio::co_spawn(task->strand, run_call(std::move(call), std::move(metadata), task->cancel.token()),
-                   asio::bind_cancellation_slot(
-                       task->signal.slot(), [weak, ex, id, task](std::exception_ptr ep, Answer answer) mutable {
-                         // `task` owns the signal whose slot the operation uses until here.
-                         asio::post(ex, [weak, id, ep, answer = std::move(answer)]() mutable {
-                           if (auto self = weak.lock()) self->on_answer(id, ep, std::move(answer));
-                         });
-                       }));
+    // The answers before it are still unread: the call waits on its connection, where it
+    // no longer holds up other connections' calls.
+    auto give_back = [weak, ex, id, task](std::unique_ptr<Call> call, Metadata metadata) {
+      asio::post(ex, [weak, id, task, call = std::move(call), metadata = std::move(metadata)]() mutable {
+        if (auto self = weak.lock()) self->on_given_back(id, task, std::move(call), std::move(metadata));
+      });
+    };
+    // The answer goes straight to the connection's thread: through the workers' queue it
+    // would wait behind every call queued meanwhile.
+    auto deliver = [weak, ex, id](Answer answer) {
+      asio::post(ex, [weak, id, answer = std::move(answer)]() mutable {
+        if (auto self = weak.lock()) self->on_answer(id, nullptr, std::move(answer));
+      });
+    };
+    asio::co_spawn(task->strand,
+                   run_admitted(std::move(call), std::move(metadata), task->cancel.token(), std::move(answers),
+                                std::move(give_back), std::move(deliver)),
+                   asio::bind_cancellation_slot(task->signal.slot(),
+                                                asio::bind_executor(ex, [weak, id, task](std::exception_ptr ep) {
+                                                  // `task` owns the signal whose slot the operation uses until here.
+                                                  if (!ep) return;
+                                                  if (auto self = weak.lock()) self->on_answer(id, ep, Answer{});
+                                                })));
   });
+}
+
+void ServerConnection::on_given_back(std::int32_t id, const std::shared_ptr<CallTask>& task,
+                                     std::unique_ptr<Call> call, Metadata metadata) {
+  StreamState* st = find(id);
+  if (!st || st->task != task) {
+    // The stream ended, or its deadline answered it, on the way.
+    answers_->given_back_ended();
+  } else {
+    // Started again from the stream when its turn comes, with a task of its own.
+    st->task.reset();
+    st->call = std::move(call);
+    st->metadata = std::move(metadata);
+    answers_->given_back(id);
+  }
+  start_held();
+}
+
+void ServerConnection::answer_bytes_taken(std::size_t n) {
+  // Not from inside the session's callbacks: an operation answered at once submits its answer.
+  if (answers_->taken(n)) post_once(&ServerConnection::start_held_scheduled_, &ServerConnection::start_held);
+}
+
+void ServerConnection::start_held() {
+  if (socket_closed()) return;
+  while (auto id = answers_->next_held()) {
+    // A stream that went away, or whose deadline answered it, has nothing left to start.
+    if (StreamState* st = find(*id); st && st->call && !st->answered()) launch(*st);
+  }
 }
 
 void ServerConnection::on_answer(std::int32_t id, std::exception_ptr ep, Answer answer) {
@@ -121,7 +189,7 @@ void ServerConnection::on_answer(std::int32_t id, std::exception_ptr ep, Answer 
   }
   auto& reply = std::get<Answer::Reply>(answer.value);
   if (auto* message = std::get_if<EncodedMessage>(&reply.body)) {
-    if (put_message(*st, *message)) st->final = Status();
+    if (put_message(*st, *message, *answers_)) st->final = Status();
   } else {
     st->stream = std::move(std::get<std::unique_ptr<MessageStream>>(reply.body));
   }
@@ -179,7 +247,7 @@ ssize_t ServerConnection::next_body_bytes(StreamState& st, std::uint8_t* buf, st
     Status status;
     switch (st.stream->poll(message, status)) {
       case MessageStream::Poll::Message:
-        put_message(st, message);
+        put_message(st, message, *answers_);
         break;
       case MessageStream::Poll::Status:
         st.final = std::move(status);
@@ -196,7 +264,10 @@ ssize_t ServerConnection::next_body_bytes(StreamState& st, std::uint8_t* buf, st
     }
   }
   const std::size_t n = std::min(length, st.out.size() - st.out_pos);
-  if (n > 0) std::memcpy(buf, st.out.data() + st.out_pos, n);
+  if (n > 0) {
+    std::memcpy(buf, st.out.data() + st.out_pos, n);
+    answer_bytes_taken(n);
+  }
   st.out_pos += n;
   if (st.out_pos == st.out.size() && st.final) {
     *flags |= NGHTTP2_DATA_FLAG_EOF | NGHTTP2_DATA_FLAG_NO_END_STREAM;

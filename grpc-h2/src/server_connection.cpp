@@ -85,13 +85,18 @@ void ServerConnection::on_failure(const std::exception& e) {
 }
 
 void ServerConnection::schedule_flush() {
-  if (flush_scheduled_ || socket_closed() || receiving()) return;
-  flush_scheduled_ = true;
-  asio::post(executor(), [weak = weak_self()] {
+  if (socket_closed() || receiving()) return;
+  post_once(&ServerConnection::flush_scheduled_, &ServerConnection::flush);
+}
+
+void ServerConnection::post_once(bool ServerConnection::*pending, void (ServerConnection::*run)()) {
+  if (this->*pending) return;
+  this->*pending = true;
+  asio::post(executor(), [weak = weak_self(), pending, run] {
     auto self = weak.lock();
     if (!self) return;
-    self->flush_scheduled_ = false;
-    self->flush();
+    (*self).*pending = false;
+    ((*self).*run)();
   });
 }
 

@@ -31,6 +31,7 @@
 #include <asio/post.hpp>
 
 #include "grpc_h2/server.hpp"
+#include "answer_gate.hpp"
 #include "pump.hpp"
 #include "server_stream.hpp"
 
@@ -169,6 +170,10 @@ class ServerConnection final : public Pump, public ByteConnection {
   // Coalesces wake-ups into one flush; none while a read is fed (a flush follows).
   void schedule_flush();
 
+  // Runs `run` from the connection's queue, once however often it is asked for until
+  // then; `pending` says it is asked for.
+  void post_once(bool ServerConnection::*pending, void (ServerConnection::*run)());
+
   // The connection is over: every call still pending is abandoned, every answer
   // stream dropped, the budget given back.
   void shutdown();
@@ -230,7 +235,22 @@ class ServerConnection final : public Pump, public ByteConnection {
 
   // ---- running the operation
 
+  // The request has ended: the operation starts, or waits while the client leaves too
+  // much of its answers unread (see AnswerGate).
   void start_call(StreamState& st);
+
+  // Starts the operation: on this thread when it answers at once, else on the workers.
+  void launch(StreamState& st);
+
+  // A worker gave a call back instead of starting it: it waits with the held ones.
+  void on_given_back(std::int32_t id, const std::shared_ptr<CallTask>& task, std::unique_ptr<Call> call,
+                     Metadata metadata);
+
+  // The client took `n` answer bytes, or they went with their stream.
+  void answer_bytes_taken(std::size_t n);
+
+  // Starts held calls in order while the unsent answer bytes are within the limit.
+  void start_held();
 
   void on_answer(std::int32_t id, std::exception_ptr ep, Answer answer);
 
@@ -296,6 +316,8 @@ class ServerConnection final : public Pump, public ByteConnection {
   std::unique_ptr<asio::steady_timer> grant_check_;
   bool grant_check_armed_ = false;
   bool flush_scheduled_ = false;
+  std::shared_ptr<AnswerGate> answers_ = std::make_shared<AnswerGate>();  // shared with the workers
+  bool start_held_scheduled_ = false;
   bool terminated_ = false;
   double reset_tokens_ = kResetBurst;
   std::chrono::steady_clock::time_point last_refill_;

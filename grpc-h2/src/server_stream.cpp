@@ -46,6 +46,8 @@ void ServerConnection::drop_stream(std::int32_t id) {
   release(*st);
   st->stop_reading();
   release_budget(*st);
+  answers_->forget(id);
+  if (st->out_pos < st->out.size()) answer_bytes_taken(st->out.size() - st->out_pos);
   if (pool_.size() >= 64) return;
   st->recycle();
   pool_.push_back(std::move(st));

@@ -78,6 +78,7 @@ class Raw:
             self.conn.update_settings(settings)
         self.ack_data = ack_data
         self.streams = {}
+        self.ended = []  # stream ids in the order their answers ended
         self.goaway = None
         self.write_closed = False
         self.flush()
@@ -125,6 +126,7 @@ class Raw:
                 st["trailers"] = list(ev.headers)
             elif isinstance(ev, h2.events.StreamEnded):
                 st["ended"] = True
+                self.ended.append(ev.stream_id)
             elif isinstance(ev, h2.events.StreamReset) and st is not None:
                 st["reset"] = ev.error_code
             elif isinstance(ev, h2.events.ConnectionTerminated):
@@ -656,6 +658,60 @@ def raw_interleaved_large():
         st = r.wait(sid)
         eq(st["trailers"], [(b"grpc-status", b"0")], f"stream {sid} completes")
         check(st["data"] == body, f"stream {sid} echoes its 4 MiB message")
+    r.close()
+
+
+def sized(size, tag):
+    """The answer of Sized and SizedNow for "<size>:<tag>"."""
+    return ((tag + b".") * (size // (len(tag) + 1) + 1))[:size]
+
+
+def read_all(r, sids):
+    """Opens the client's windows and reads every answer."""
+    r.conn.update_settings({h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: 1 << 20})
+    r.conn.increment_flow_control_window(1 << 24)
+    r.flush()
+    return [r.wait(sid) for sid in sids]
+
+
+def raw_unread_answers():
+    # The client's streams have no window, so answers wait whole on the server. Beyond
+    # the server's limit of them (2 MiB), the connection's further calls wait too, whether
+    # they would answer at once or run on the workers, while other connections are served.
+    big = 5 << 20
+    r = Raw(settings={h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: 0}, timeout=60)
+    first = r.request(b"/test.Probe/SizedNow", frame(b"%d:first" % big))
+    r.wait_headers(first)
+    held = [r.request(b"/test.Probe/SizedNow", frame(b"%d:%d" % (big, k))) for k in (1, 2, 3)]
+    held.append(r.request(b"/test.Probe/Sized", frame(b"%d:4" % big)))
+    settle(r)
+    expect_ok(call(b"/test.Probe/Sized", frame(b"10:other")), frame(sized(10, b"other")), "another connection")
+    check(all(r.streams[sid]["headers"] is None for sid in held), "the calls after the unread answer wait")
+    signal_file("held")
+    wait_file("go1")
+    # Each held call runs once the client has taken enough, in order: every answer is
+    # larger than the limit, so the next starts only when the one before is under way.
+    sts = read_all(r, [first] + held)
+    for tag, st in zip([b"first", b"1", b"2", b"3", b"4"], sts):
+        expect_ok(st, frame(sized(big, tag)), f"answer {tag!r}")
+    eq(r.ended, [first] + held, "answers end in the order of the calls")
+    r.close()
+
+
+def raw_unread_burst():
+    # Calls that arrive together reach the workers before any of their answers exists;
+    # a worker checks again when it would start one, and gives it back to its connection
+    # once more than 2 MiB of answers wait unread.
+    n, size = 30, 1 << 20
+    r = Raw(settings={h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: 0}, timeout=60)
+    sids = [r.request(b"/test.Probe/Sized", frame(b"%d:%d:100" % (size, k))) for k in range(n)]
+    settle(r)
+    # Queued at the workers behind all of them: answered once each has started or gone back.
+    expect_ok(call(b"/test.Probe/Sized", frame(b"10:other")), frame(sized(10, b"other")), "another connection")
+    signal_file("held")
+    wait_file("go1")
+    for k, st in enumerate(read_all(r, sids)):
+        expect_ok(st, frame(sized(size, b"%d" % k)), f"answer {k}")
     r.close()
 
 

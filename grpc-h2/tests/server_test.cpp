@@ -20,6 +20,7 @@
 #include <fstream>
 #include <future>
 #include <latch>
+#include <mutex>
 #include <span>
 #include <string>
 #include <thread>
@@ -52,6 +53,14 @@ struct ProbeCounters {
   std::atomic<int> spin_started{0};
   std::atomic<int> spin_stopped{0};   // ended because the token turned cancelled
   std::atomic<int> spin_ran_out{0};   // ended after a minute without being cancelled
+  // Sized and SizedNow: the tags of the calls whose operation ran, in the order they started.
+  std::mutex sized_mu;
+  std::vector<std::string> sized_runs;
+
+  std::vector<std::string> sized() {
+    std::lock_guard lock(sized_mu);
+    return sized_runs;
+  }
 };
 
 asio::awaitable<void> produce(grpc::StreamSender<std::string> tx, int count, bool end_with_status,
@@ -78,6 +87,9 @@ asio::awaitable<void> produce(grpc::StreamSender<std::string> tx, int count, boo
 //   Block  occupies a worker until the test opens the latch, then answers "released".
 //   Spin   computes in 1 ms steps until its cancellation token turns (at most a minute).
 //   Sleep  computes for the number of milliseconds in the request, then answers "slept".
+//   Sized  for "<size>:<tag>[:<ms>]", computes for <ms> milliseconds (default 0), then
+//          answers <size> bytes: "<tag>." repeated and cut to that size.
+//   SizedNow  the same at once on the connection's thread (answers_at_once), without <ms>.
 class ProbeService final : public grpc::Service {
  public:
   explicit ProbeService(ProbeCounters& c) : c_(c) {}
@@ -91,11 +103,13 @@ class ProbeService final : public grpc::Service {
     if (path == "/test.Probe/Block") return std::make_unique<ProbeCall>(c_, Kind::Block);
     if (path == "/test.Probe/Spin") return std::make_unique<ProbeCall>(c_, Kind::Spin);
     if (path == "/test.Probe/Sleep") return std::make_unique<ProbeCall>(c_, Kind::Sleep);
+    if (path == "/test.Probe/Sized") return std::make_unique<ProbeCall>(c_, Kind::Sized);
+    if (path == "/test.Probe/SizedNow") return std::make_unique<ProbeCall>(c_, Kind::SizedNow);
     return nullptr;
   }
 
  private:
-  enum class Kind { Echo, Fail, Hang, Count, Empty, Block, Spin, Sleep };
+  enum class Kind { Echo, Fail, Hang, Count, Empty, Block, Spin, Sleep, Sized, SizedNow };
 
   struct HangGuard {
     ProbeCounters& c;
@@ -134,6 +148,9 @@ class ProbeService final : public grpc::Service {
         case Kind::Sleep:
           std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(*first_)));
           co_return grpc::Answer::message(bytes("slept"));
+        case Kind::Sized:
+        case Kind::SizedNow:
+          co_return grpc::Answer::message(sized());
         case Kind::Echo: {
           ++c_.echo_runs;
           co_return grpc::Answer::message(bytes(*first_));
@@ -169,7 +186,26 @@ class ProbeService final : public grpc::Service {
       co_return grpc::Answer::status(grpc::Status(grpc::StatusCode::Internal, "unreachable"));
     }
 
+    bool answers_at_once() const override { return kind_ == Kind::SizedNow; }
+
    private:
+    grpc::EncodedMessage sized() {
+      const auto colon = first_->find(':');
+      const auto colon2 = first_->find(':', colon + 1);
+      const std::size_t size = std::stoul(first_->substr(0, colon));
+      const std::string tag = first_->substr(colon + 1, colon2 == std::string::npos ? colon2 : colon2 - colon - 1);
+      {
+        std::lock_guard lock(c_.sized_mu);
+        c_.sized_runs.push_back(tag);
+      }
+      if (colon2 != std::string::npos)
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(first_->substr(colon2 + 1))));
+      std::string body;
+      while (body.size() < size) body += tag + ".";
+      body.resize(size);
+      return bytes(body);
+    }
+
     // GCC 12 sees the copy behind the frame prefix go out of bounds, where it does not.
     TORVO_GCC_IGNORE_BEGIN("-Warray-bounds")
     TORVO_GCC_IGNORE_BEGIN("-Wstringop-overread")
@@ -401,6 +437,36 @@ TEST_F(GrpcServerTest, UnfinishedStreamsHoldTheAllowanceAndWholeGrantsAndStreams
   const auto r = client.get();
   EXPECT_EQ(r.status, 0) << r.output;
   EXPECT_EQ(counters_.echo_runs.load(), 1);
+}
+
+TEST_F(GrpcServerTest, CallsWaitOnTheirConnectionWhileItsClientLeavesAnswersUnread) {
+  Handshake go;
+  auto client = std::async(std::launch::async, [&] {
+    return grpc::run_python(kScript, "raw_unread_answers", server_->port(), go.dir);
+  });
+  EXPECT_TRUE(grpc::TestServer::wait_for([&] { return std::filesystem::exists(go.dir + "/held"); }));
+  // Only the call whose answer waits unread and the other connection's call have run.
+  EXPECT_EQ(counters_.sized(), (std::vector<std::string>{"first", "other"}));
+  go.signal("go1");  // the client reads
+  const auto r = client.get();
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(counters_.sized(), (std::vector<std::string>{"first", "other", "1", "2", "3", "4"}));
+}
+
+TEST_F(GrpcServerTest, CallsArrivingTogetherAreHeldWhenAWorkerWouldStartThem) {
+  Handshake go;
+  auto client = std::async(std::launch::async, [&] {
+    return grpc::run_python(kScript, "raw_unread_burst", server_->port(), go.dir);
+  });
+  EXPECT_TRUE(grpc::TestServer::wait_for([&] { return std::filesystem::exists(go.dir + "/held"); }));
+  // 30 answers of 1 MiB were asked for; the workers stopped starting them once more than
+  // 2 MiB waited unread (a few more ran meanwhile, one per worker at most each time).
+  const auto before = counters_.sized();
+  EXPECT_LT(std::count_if(before.begin(), before.end(), [](const std::string& t) { return t != "other"; }), 30);
+  go.signal("go1");  // the client reads
+  const auto r = client.get();
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(counters_.sized().size(), 31u);
 }
 
 TEST(GrpcServerBind, PortInUseIsATransportError) {
