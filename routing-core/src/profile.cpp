@@ -88,6 +88,17 @@ float ev_factor(const FactorTable& table, std::string_view name) {
   return it == table.end() ? kEvMissingClassFactor : max_num(it->second, 1.0f);
 }
 
+// Speed and factor of a class name (or none): from the derived tables for a name an edge
+// can carry, else from the maps, where factor_of(name) is the profile's own rule for the
+// factor (the car's 1.0 for a missing name, the electric vehicle's ev_factor).
+template <class FactorOf>
+ClassEntry class_entry(const ClassTables& tables, const SpeedTable& speeds,
+                         std::optional<std::string_view> class_name, FactorOf&& factor_of) {
+  const std::string_view name = lookup_name(class_name);
+  if (const auto code = class_code_of(name)) return {tables.speed_kmh[*code], tables.factor[*code]};
+  return {find_or(speeds, name, kDefaultClassSpeedKmh), factor_of(name)};
+}
+
 }  // namespace
 }  // namespace detail
 
@@ -134,16 +145,10 @@ float CarProfile::compute_cost_inline(std::optional<std::string_view> class_name
                                       float length_m) const {
   if (detail::toll_refused(avoid_tolls_, toll, country)) return kImpassableCost;
   if (shortest) return length_m;
-  const std::string_view name = detail::lookup_name(class_name);
-  float speed, factor;
-  if (const auto code = detail::class_code_of(name)) {
-    speed = tables_.speed_kmh[*code];
-    factor = tables_.factor[*code];
-  } else {
-    speed = detail::find_or(speed_table_, name, kDefaultClassSpeedKmh);
-    factor = detail::find_or(road_class_factors_, name, 1.0f);
-  }
-  return travel_cost(speed, factor, has_limit, limit_kmh, length_m);
+  const auto c = detail::class_entry(tables_, speed_table_, class_name, [&](std::string_view name) {
+    return detail::find_or(road_class_factors_, name, 1.0f);
+  });
+  return travel_cost(c.speed_kmh, c.factor, has_limit, limit_kmh, length_m);
 }
 
 // ---------------------------------------------------------------------------
@@ -232,16 +237,17 @@ void EvProfile::set_avoid_tolls(TollTable entries) {
   detail::set_toll_entries(avoid_tolls_, toll_by_country_, std::move(entries));
 }
 
+detail::ClassEntry EvProfile::class_entry(std::optional<std::string_view> class_name) const {
+  return detail::class_entry(tables_, speed_table_, class_name,
+                              [&](std::string_view name) { return detail::ev_factor(road_class_factors_, name); });
+}
+
 float EvProfile::road_class_factor(std::optional<std::string_view> class_name) const {
-  const std::string_view name = detail::lookup_name(class_name);
-  if (const auto code = detail::class_code_of(name)) return tables_.factor[*code];
-  return detail::ev_factor(road_class_factors_, name);
+  return class_entry(class_name).factor;
 }
 
 float EvProfile::class_speed_kmh(std::optional<std::string_view> class_name) const {
-  const std::string_view name = detail::lookup_name(class_name);
-  if (const auto code = detail::class_code_of(name)) return tables_.speed_kmh[*code];
-  return detail::find_or(speed_table_, name, kDefaultClassSpeedKmh);
+  return class_entry(class_name).speed_kmh;
 }
 
 float EvProfile::compute_cost_inline(std::optional<std::string_view> class_name, bool has_limit,
@@ -249,17 +255,8 @@ float EvProfile::compute_cost_inline(std::optional<std::string_view> class_name,
                                      std::optional<std::string_view> country, float length_m,
                                      float elev_from_m, float elev_to_m, bool has_elevation) const {
   if (detail::toll_refused(avoid_tolls_, toll, country)) return kImpassableCost;
-  const std::string_view name = detail::lookup_name(class_name);
-  float speed, factor;
-  if (const auto code = detail::class_code_of(name)) {
-    speed = tables_.speed_kmh[*code];
-    factor = tables_.factor[*code];
-  } else {
-    speed = detail::find_or(speed_table_, name, kDefaultClassSpeedKmh);
-    factor = detail::ev_factor(road_class_factors_, name);
-  }
-  return cost_core(speed, factor, has_limit, limit_kmh, length_m, elev_from_m, elev_to_m,
-                   has_elevation);
+  const auto c = class_entry(class_name);
+  return cost_core(c.speed_kmh, c.factor, has_limit, limit_kmh, length_m, elev_from_m, elev_to_m, has_elevation);
 }
 
 float EvProfile::compute_energy_inline(std::optional<std::string_view> class_name, bool has_limit,

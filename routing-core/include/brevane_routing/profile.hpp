@@ -65,6 +65,12 @@ struct ClassTables {
 };
 using TollByCountry = std::array<bool, 256>;
 
+// A class's speed-table value and factor, as the profile applies them.
+struct ClassEntry {
+  float speed_kmh;
+  float factor;
+};
+
 // Code 10 is "unclassified", which also stands for an edge without a class.
 inline constexpr std::uint8_t kUnclassifiedCode = 10;
 
@@ -80,19 +86,41 @@ void set_toll_entry(TollTable& avoid_tolls, TollByCountry& by_country, std::stri
 void set_toll_entries(TollTable& avoid_tolls, TollByCountry& by_country, TollTable entries);
 bool toll_refused(const TollTable& avoid_tolls, bool toll, std::optional<std::string_view> country);
 
-// Potential-energy term in Wh: climbing energy through the motor, regained energy
-// downhill (zero or negative). Zero without valid elevations.
-inline float potential_energy_wh(float mass_kg, float motor_eff, float regen_eff, float elev_from_m,
-                                 float elev_to_m, bool has_elevation, bool& climbing) {
-  climbing = false;
-  if (!has_elevation) return 0.0f;
-  const float dh = elev_to_m - elev_from_m;
-  const float e = dh * (mass_kg * 9.81f);
-  if (dh > 0.0f) {
-    climbing = true;
-    return e / (motor_eff * 3600.0f);
-  }
-  return e * regen_eff / 3600.0f;
+// The electric vehicle's cost and energy formulas, in the one form both the profile's
+// functions and the searches' per-class kernel (EvCostKernel) call, so that the order of
+// the 32-bit operations that makes their results agree bit for bit is written once.
+
+// Potential-energy term in Wh of a climb of dh metres: climbing energy through the motor,
+// regained energy downhill (zero or negative; also for a NaN dh). Edges without valid
+// elevations have none. `weight` is mass × 9.81, `motor` motor efficiency × 3600.
+inline float potential_energy_wh(float weight, float motor, float regen_eff, float dh) {
+  const float e = dh * weight;
+  return dh > 0.0f ? e / motor : e * regen_eff / 3600.0f;
+}
+
+// What a speed v (km/h) gives the formulas: w in m/s and the drag coefficient w × (aero × w).
+struct SpeedTerms {
+  float w = 0.0f;
+  float drag = 0.0f;
+};
+inline SpeedTerms speed_terms(float v_kmh, float aero_factor) {
+  const float w = v_kmh / 3.6f;
+  return {w, w * (aero_factor * w)};
+}
+
+// The speed of the cost: the larger of the limit and the class speed, capped.
+inline float cost_speed_kmh(float class_speed, bool has_limit, float limit_kmh, float max_speed_kmh) {
+  const float v = has_limit ? max_num(limit_kmh, class_speed) : class_speed;
+  return min_num(v, max_speed_kmh);
+}
+
+// The cost of an edge of `length_m` from its flat, climbing, drag and time terms:
+// max(((b + pe) + d + t) × factor, 0.1).
+inline float ev_cost(float base_wh_per_km, float time_weight, float factor, SpeedTerms s, float length_m, float pe) {
+  const float b = (length_m / 1000.0f) * base_wh_per_km;
+  const float d = length_m * s.drag / 3600.0f;
+  const float t = time_weight > 0.0f ? (length_m * time_weight) / s.w : 0.0f;
+  return max_num(((b + pe) + d + t) * factor, 0.1f);
 }
 
 }  // namespace detail
@@ -246,31 +274,33 @@ class EvProfile {
  private:
   EvProfile() = default;
 
+  // Speed and factor of a class name or none (the maps for a name no edge carries).
+  detail::ClassEntry class_entry(std::optional<std::string_view> class_name) const;
+
   float cost_core(float class_speed, float factor, bool has_limit, float limit_kmh, float length_m,
                   float elev_from_m, float elev_to_m, bool has_elevation) const {
-    const float b = (length_m / 1000.0f) * base_consumption_wh_per_km;
-    bool climbing;
-    const float pe = detail::potential_energy_wh(vehicle_mass_kg, motor_efficiency, regen_efficiency,
-                                                 elev_from_m, elev_to_m, has_elevation, climbing);
-    float v = has_limit ? max_num(limit_kmh, class_speed) : class_speed;
-    v = min_num(v, max_speed_kmh);
-    const float w = v / 3.6f;
-    const float d = length_m * (w * (aero_factor * w)) / 3600.0f;
-    const float t = time_weight > 0.0f ? (length_m * time_weight) / w : 0.0f;
-    return max_num(((b + pe) + d + t) * factor, 0.1f);
+    const float pe = has_elevation ? detail::potential_energy_wh(vehicle_mass_kg * 9.81f, motor_efficiency * 3600.0f,
+                                                                 regen_efficiency, elev_to_m - elev_from_m)
+                                   : 0.0f;
+    const detail::SpeedTerms s =
+        detail::speed_terms(detail::cost_speed_kmh(class_speed, has_limit, limit_kmh, max_speed_kmh), aero_factor);
+    return detail::ev_cost(base_consumption_wh_per_km, time_weight, factor, s, length_m, pe);
   }
 
   float energy_core(float class_speed, bool has_limit, float limit_kmh, float length_m,
                     float elev_from_m, float elev_to_m, bool has_elevation) const {
     const float b = (length_m / 1000.0f) * base_consumption_wh_per_km;
-    bool climbing;
-    float pe = detail::potential_energy_wh(vehicle_mass_kg, motor_efficiency, regen_efficiency,
-                                           elev_from_m, elev_to_m, has_elevation, climbing);
+    float pe = 0.0f;
+    bool climbing = false;
+    if (has_elevation) {
+      const float dh = elev_to_m - elev_from_m;
+      pe = detail::potential_energy_wh(vehicle_mass_kg * 9.81f, motor_efficiency * 3600.0f, regen_efficiency, dh);
+      climbing = dh > 0.0f;
+    }
     pe = pe * narrow_f32(climbing ? uphill_energy_factor : downhill_energy_factor);
     float v = has_limit ? min_num(limit_kmh, class_speed) : class_speed;
     if (plan_max_speed_kmh && *plan_max_speed_kmh > 0.0f) v = min_num(v, *plan_max_speed_kmh);
-    const float w = v / 3.6f;
-    const float d = length_m * (w * (aero_factor * w)) / 3600.0f;
+    const float d = length_m * detail::speed_terms(v, aero_factor).drag / 3600.0f;
     float e = max_num((b + pe) + d, 0.1f);
     e = e * narrow_f32(energy_scale);
     return max_num(e, 0.1f);
@@ -323,37 +353,27 @@ class EvCostKernel {
       v.speed = p.class_speed_kmh(code);
       v.factor = p.class_factor(code);
       // Without a speed limit the speed, and so w and the drag coefficient, are the class's.
-      v.w = min_num(v.speed, max_speed_) / 3.6f;
-      v.drag = v.w * (aero_ * v.w);
+      v.terms = detail::speed_terms(detail::cost_speed_kmh(v.speed, false, 0.0f, max_speed_), aero_);
     }
   }
 
   float operator()(const graph::EdgeCostFields& e) const {
     if (e.toll() && p_->avoids_toll(e.country_code)) return kImpassableCost;
     const ClassValues& cv = class_[e.class_code];
-    const float length = e.length_m;
-    const float b = (length / 1000.0f) * base_;
-    float pe = 0.0f;
-    if (e.has_elevation()) {
-      const float dh = e.elev_to_m() - e.elev_from_m();
-      const float energy = dh * weight_;
-      pe = dh > 0.0f ? energy / motor_ : energy * regen_ / 3600.0f;
-    }
-    float w = cv.w;
-    float drag = cv.drag;
+    const float pe =
+        e.has_elevation() ? detail::potential_energy_wh(weight_, motor_, regen_, e.elev_to_m() - e.elev_from_m()) : 0.0f;
+    detail::SpeedTerms terms = cv.terms;
     if (e.maxspeed_kmh != 0) {
-      const float v = min_num(max_num(static_cast<float>(e.maxspeed_kmh), cv.speed), max_speed_);
-      w = v / 3.6f;
-      drag = w * (aero_ * w);
+      terms = detail::speed_terms(
+          detail::cost_speed_kmh(cv.speed, true, static_cast<float>(e.maxspeed_kmh), max_speed_), aero_);
     }
-    const float d = length * drag / 3600.0f;
-    const float t = time_weight_ > 0.0f ? (length * time_weight_) / w : 0.0f;
-    return max_num(((b + pe) + d + t) * cv.factor, 0.1f);
+    return detail::ev_cost(base_, time_weight_, cv.factor, terms, e.length_m, pe);
   }
 
  private:
   struct ClassValues {
-    float speed, factor, w, drag;
+    float speed, factor;
+    detail::SpeedTerms terms;
   };
   const EvProfile* p_;
   float base_, weight_, motor_, regen_, aero_, time_weight_, max_speed_;
