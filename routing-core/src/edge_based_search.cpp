@@ -168,16 +168,10 @@ RouteOutcome edge_based(EdgeBasedState& st, const MappedGraph& g, std::uint32_t 
                                  [](const auto& a, const auto& b) { return a.from_edge < b.from_edge; });
       }
       if (g.is_triple_via(node)) {
-        row_triples = prefix_range(triples, graph::RestrictionTriple{g.osm_id(top.src), g.osm_id(node), 0},
-                                   [](const auto& a, const auto& b) {
-                                     return a.from != b.from ? a.from < b.from : a.via < b.via;
-                                   });
+        row_triples = triples_from(triples, g.osm_id(top.src), g.osm_id(node));
       }
     } else if (node == start && approach && g.is_triple_via(node)) {
-      row_triples = prefix_range(triples, graph::RestrictionTriple{*approach, g.osm_id(node), 0},
-                                 [](const auto& a, const auto& b) {
-                                   return a.from != b.from ? a.from < b.from : a.via < b.via;
-                                 });
+      row_triples = triples_from(triples, *approach, g.osm_id(node));
     }
     const bool turn_check = has_in && row.size() >= 3;
     // The direction of the way in is the same for every way out.

@@ -122,6 +122,13 @@ std::span<const T> prefix_range(std::span<const T> list, const T& probe, Less le
   const auto [lo, hi] = std::equal_range(list.begin(), list.end(), probe, less);
   return {lo, hi};
 }
+// The restriction triples that start with (from, via): those that can refuse a way out of
+// `via` reached from `from`.
+inline std::span<const graph::RestrictionTriple> triples_from(std::span<const graph::RestrictionTriple> triples,
+                                                              std::int64_t from, std::int64_t via) {
+  return prefix_range(triples, graph::RestrictionTriple{from, via, 0},
+                      [](const auto& a, const auto& b) { return a.from != b.from ? a.from < b.from : a.via < b.via; });
+}
 inline bool in_graph(const MappedGraph& g, std::uint32_t v) { return v < g.node_count(); }
 
 // Runs search(costs, heuristic parameters) when both ends lie in the graph.

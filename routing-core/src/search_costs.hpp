@@ -1,5 +1,5 @@
-// Edge costs and the A* heuristic of the road-level searches, resolved once per query
-// from the routing profile so that the inner loop calls the concrete profile directly.
+// The A* heuristic of the road-level searches and the impassable cost, resolved once per
+// query from the routing profile.
 #pragma once
 
 #include <limits>
@@ -47,14 +47,6 @@ class Heuristic {
   support::geo::Goal goal_;
 };
 
-template <class P>
-struct Costs {
-  const P& profile;
-  HeuristicParams params;
-  float edge_cost(const graph::EdgeView& e) const { return profile.edge_cost(e); }
-  const HeuristicParams& heuristic() const { return params; }
-};
-
 inline HeuristicParams heuristic_params(const profile::EvProfile& p) {
   HeuristicParams h;
   h.kind = HeuristicParams::Kind::Ev;
@@ -69,15 +61,6 @@ inline HeuristicParams heuristic_params(const profile::CarProfile& p) {
   h.kind = p.shortest ? HeuristicParams::Kind::Shortest : HeuristicParams::Kind::CarTime;
   h.car_max_speed_ms = p.max_speed_ms();
   return h;
-}
-
-// Calls run(costs) with the concrete profile's costs.
-template <class F>
-decltype(auto) visit_costs(const profile::RoutingProfile& profile, F&& run) {
-  return profile.visit([&](const auto& p) {
-    using P = std::decay_t<decltype(p)>;
-    return run(Costs<P>{p, heuristic_params(p)});
-  });
 }
 
 }  // namespace brevane_routing::search

@@ -146,10 +146,7 @@ RouteOutcome osm_triples(TripleState& st, const MappedGraph& g, std::uint32_t st
     const std::int64_t node_osm = g.osm_id(node);
     std::span<const graph::RestrictionTriple> row_triples;
     if (top.key.has_prev && g.is_triple_via_id(node_osm)) {
-      row_triples = prefix_range(triples, graph::RestrictionTriple{top.key.prev, node_osm, 0},
-                                 [](const auto& a, const auto& b) {
-                                   return a.from != b.from ? a.from < b.from : a.via < b.via;
-                                 });
+      row_triples = triples_from(triples, top.key.prev, node_osm);
     }
     for (const std::uint32_t j : g.out_edges(node)) {
       const float cost = cost_of(j);

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <queue>
+#include <type_traits>
 #include <unordered_set>
 #include <vector>
 
@@ -486,9 +487,22 @@ RouteOutcome bidirectional(const MappedGraph& g, std::uint32_t start, std::uint3
 }
 
 
+// A profile's edge costs from the decoded edge, and its heuristic parameters.
+template <class P>
+struct Costs {
+  const P& profile;
+  search::HeuristicParams params;
+  float edge_cost(const graph::EdgeView& e) const { return profile.edge_cost(e); }
+  const search::HeuristicParams& heuristic() const { return params; }
+};
+
+// Calls run(costs) with the concrete profile's costs.
 template <class F>
 RouteOutcome with_costs(const brevane_routing::profile::RoutingProfile& profile, F&& run) {
-  return search::visit_costs(profile, std::forward<F>(run));
+  return profile.visit([&](const auto& p) {
+    using P = std::decay_t<decltype(p)>;
+    return run(Costs<P>{p, search::heuristic_params(p)});
+  });
 }
 
 inline RouteOutcome find_route(const MappedGraph& g, std::uint32_t start, std::uint32_t end,
