@@ -626,4 +626,13 @@ TEST(ProfileEquivalenceTest, SearchKernelsMatchTheCostOfTheDecodedEdge) {
   EXPECT_EQ(checked, 3 * 40 * 3 * 6000);
 }
 
+// Lengths and elevations are stored in decimetres; their metres come from a product, which
+// must give the quotient of every 16-bit count.
+TEST(ProfileEquivalenceTest, DecimetresMatchTheDivisionForEveryCount) {
+  for (std::uint32_t raw = 0; raw <= 0xFFFF; ++raw) {
+    const auto r = static_cast<std::uint16_t>(raw);
+    ASSERT_TRUE(same_float(graph::decimetres_to_m(r), static_cast<float>(r) / 10.0f)) << raw;
+  }
+}
+
 }  // namespace

@@ -80,6 +80,12 @@ struct EdgeView {
   std::uint8_t country_code = 0;
 };
 
+// A stored count of decimetres in metres: the 32-bit quotient raw ÷ 10, from a product in 64
+// bits rather than a division. The product is within 2^-52 of raw ÷ 10, which is either a
+// float or at least 2^-28 of its size away from every point halfway between two floats, so
+// both round to the same float (the tests try every 16-bit count).
+inline float decimetres_to_m(std::uint16_t raw) { return static_cast<float>(static_cast<double>(raw) * 0.1); }
+
 // The fields of an edge record that its search cost reads, decoded in place without
 // the texts of EdgeView: what MappedGraph::edge gives for the same edge, field by field.
 struct EdgeCostFields {
@@ -93,8 +99,8 @@ struct EdgeCostFields {
 
   bool toll() const { return (flags & 0x01) != 0; }
   bool has_elevation() const { return (flags & 0x08) != 0; }
-  float elev_from_m() const { return static_cast<float>(elev_from_dm) / 10.0f; }
-  float elev_to_m() const { return static_cast<float>(elev_to_dm) / 10.0f; }
+  float elev_from_m() const { return decimetres_to_m(elev_from_dm); }
+  float elev_to_m() const { return decimetres_to_m(elev_to_dm); }
 };
 
 inline constexpr std::uint8_t kRoadClassCount = 14;
@@ -322,7 +328,7 @@ class MappedGraph {
     if (flags & 0x10) {
       length = len_raw < long_count_ ? load<float>(long_lengths_ + std::uint64_t{len_raw} * 4) : 0.0f;
     } else {
-      length = static_cast<float>(len_raw) / 10.0f;
+      length = decimetres_to_m(len_raw);
     }
     if (version_ == 1 && (flags & 0x08)) {
       const float dh = elev.elev_to_m() - elev.elev_from_m();

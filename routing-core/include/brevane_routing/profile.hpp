@@ -344,16 +344,18 @@ class EvCostKernel {
         weight_(p.vehicle_mass_kg * 9.81f),
         motor_(p.motor_efficiency * 3600.0f),
         regen_(p.regen_efficiency),
-        aero_(p.aero_factor),
-        time_weight_(p.time_weight),
-        max_speed_(p.max_speed_kmh) {
+        time_weight_(p.time_weight) {
+    const float max_speed = p.max_speed_kmh;
     for (unsigned c = 0; c < 256; ++c) {
       const auto code = static_cast<std::uint8_t>(c);
       ClassValues& v = class_[c];
       v.speed = p.class_speed_kmh(code);
       v.factor = p.class_factor(code);
-      // Without a speed limit the speed, and so w and the drag coefficient, are the class's.
-      v.terms = detail::speed_terms(detail::cost_speed_kmh(v.speed, false, 0.0f, max_speed_), aero_);
+      // Without a speed limit the speed, and so the speed terms, are the class's.
+      v.terms = detail::speed_terms(detail::cost_speed_kmh(v.speed, false, 0.0f, max_speed), p.aero_factor);
+      // A limit above the class speed (or beside a NaN class speed) makes the speed
+      // min(limit, max speed): terms by limit byte, so that no edge divides for its speed.
+      if (c != 0) limit_[c] = detail::speed_terms(min_num(static_cast<float>(c), max_speed), p.aero_factor);
     }
   }
 
@@ -362,12 +364,11 @@ class EvCostKernel {
     const ClassValues& cv = class_[e.class_code];
     const float pe =
         e.has_elevation() ? detail::potential_energy_wh(weight_, motor_, regen_, e.elev_to_m() - e.elev_from_m()) : 0.0f;
-    detail::SpeedTerms terms = cv.terms;
-    if (e.maxspeed_kmh != 0) {
-      terms = detail::speed_terms(
-          detail::cost_speed_kmh(cv.speed, true, static_cast<float>(e.maxspeed_kmh), max_speed_), aero_);
-    }
-    return detail::ev_cost(base_, time_weight_, cv.factor, terms, e.length_m, pe);
+    // cost_speed_kmh takes the limit when it is above the class speed; at equal speeds the
+    // class's terms are the same.
+    const bool by_limit = e.maxspeed_kmh != 0 && !(static_cast<float>(e.maxspeed_kmh) <= cv.speed);
+    return detail::ev_cost(base_, time_weight_, cv.factor, by_limit ? limit_[e.maxspeed_kmh] : cv.terms, e.length_m,
+                           pe);
   }
 
  private:
@@ -376,8 +377,10 @@ class EvCostKernel {
     detail::SpeedTerms terms;
   };
   const EvProfile* p_;
-  float base_, weight_, motor_, regen_, aero_, time_weight_, max_speed_;
+  float base_, weight_, motor_, regen_, time_weight_;
   std::array<ClassValues, 256> class_;
+  // Speed terms of min(limit, max speed) by limit byte (entry 0 unused: no limit).
+  std::array<detail::SpeedTerms, 256> limit_{};
 };
 
 inline CarCostKernel cost_kernel(const CarProfile& p) { return CarCostKernel(p); }
