@@ -175,28 +175,32 @@ RouteOutcome bidirectional(BidirectionalState& st, const MappedGraph& g, std::ui
         }
       }
     }
-    // The neighbours' labels and backward costs, loaded side by side rather than one
-    // after each push.
+    // No edge costs less than the profile's lower bound, so a neighbour whose label is at
+    // most du + that bound keeps it whatever the edge costs: its cost, and on the backward
+    // side its record at a random place, are not needed.
+    const double reach = du + static_cast<double>(cost_of.lower_bound());
     if (forward) {
+      // The neighbours' labels, loaded side by side rather than one after each push.
       for (const std::uint32_t j : g.out_edges(u)) __builtin_prefetch(&F.slots[g.edge_target(j)]);
-    } else {
-      for (const std::uint32_t k : g.reverse_row(u)) {
-        const graph::ReversePair rp = g.reverse_pair(k);
-        __builtin_prefetch(&B.slots[rp.source]);
-        g.prefetch_edge(rp.edge);
-      }
-    }
-    if (forward) {
       for (const std::uint32_t j : g.out_edges(u)) {
+        const std::uint32_t w = g.edge_target(j);
+        if (!(reach < F.dist(w))) continue;
         const float cost = cost_of(j);
         if (cost >= search::kImpassable) continue;
         const double c2 = du + static_cast<double>(cost);
-        const std::uint32_t w = g.edge_target(j);
         if (c2 < F.dist(w)) relax(F, hf, w, c2, u, true);
       }
     } else {
-      for (const std::uint32_t k : g.reverse_row(u)) {
+      // The neighbours' labels, then the records of the edges that can still lower them.
+      const graph::IndexRange row = g.reverse_row(u);
+      for (const std::uint32_t k : row) __builtin_prefetch(&B.slots[g.reverse_pair(k).source]);
+      for (const std::uint32_t k : row) {
         const graph::ReversePair rp = g.reverse_pair(k);
+        if (reach < B.dist(rp.source)) g.prefetch_cost_fields(rp.edge);
+      }
+      for (const std::uint32_t k : row) {
+        const graph::ReversePair rp = g.reverse_pair(k);
+        if (!(reach < B.dist(rp.source))) continue;
         const float cost = cost_of(rp.edge);
         if (cost >= search::kImpassable) continue;
         const double c2 = du + static_cast<double>(cost);

@@ -188,7 +188,15 @@ RouteOutcome edge_based(EdgeBasedState& st, const MappedGraph& g, std::uint32_t 
     }
     // The targets' node slots, loaded side by side rather than one after each push.
     for (const std::uint32_t j : row) __builtin_prefetch(&H[g.edge_target(j)]);
+    // No edge costs less than the profile's lower bound and a turn adds to it, so a state
+    // whose label is already at most reach - kRelaxTolerance keeps it whatever the way out
+    // costs: its cost, its restrictions and its turn test are not needed.
+    const double reach = top.g + static_cast<double>(cost_of.lower_bound());
     for (const std::uint32_t j : row) {
+      {
+        const EdgeSlot& l = E[j];
+        if (E.current(l) && (l.stamp & kLabelled) && !(reach < l.g - kRelaxTolerance)) continue;
+      }
       const float cost = cost_of(j);
       if (cost >= search::kImpassable) continue;
       const std::uint32_t w = g.edge_target(j);
@@ -216,6 +224,8 @@ RouteOutcome edge_based(EdgeBasedState& st, const MappedGraph& g, std::uint32_t 
       l.g = g_new;
       l.parent = top.edge;
       l.stamp |= kLabelled;
+      // w's row bounds are read when this state leaves the queue.
+      g.prefetch_row_bounds(w);
       st.heap.push({g_new + h(w), g_new, j, w, node, 0});
     }
     // The next removal reads its label and filter bits, then its node's row of records
@@ -227,9 +237,10 @@ RouteOutcome edge_based(EdgeBasedState& st, const MappedGraph& g, std::uint32_t 
         g.prefetch_restriction_filters(next.edge, next.node);
       }
       const graph::IndexRange next_row = g.out_edges(next.node);
-      if (next_row.first < g.edge_count()) {
+      if (!next_row.empty()) {
         g.prefetch_edges(next_row.first, next_row.last);
         __builtin_prefetch(&E[next_row.first]);
+        __builtin_prefetch(&E[next_row.last - 1]);
       }
     }
   }

@@ -79,6 +79,8 @@ struct RecordCosts {
   const MappedGraph* g;
   Kernel kernel;
   float operator()(std::uint32_t j) const { return kernel(g->cost_fields(j)); }
+  // No edge costs less (impassable edges aside).
+  float lower_bound() const { return kernel.lower_bound(); }
 };
 
 // Calls run(costs, heuristic parameters) with the concrete profile's costs.
@@ -198,13 +200,22 @@ constexpr double kTurnCosMargin = 3e-7;
 // cos(kUTurnAngleDeg), within 1e-16.
 inline const double kUTurnCos = std::cos(kUTurnAngleDeg * support::geo::kDegToRad);
 
-// 1: a reversal, 0: not, -1: too close to tell (ask the exact test).
+// The squares of the two ends of the margin, both negative cosines.
+inline const double kReversalCosSq = (kUTurnCos - kTurnCosMargin) * (kUTurnCos - kTurnCosMargin);
+inline const double kStraighterCosSq = (kUTurnCos + kTurnCosMargin) * (kUTurnCos + kTurnCosMargin);
+
+// 1: a reversal, 0: not, -1: too close to tell (ask the exact test). The cosine is
+// dot ÷ √(a_sq × b_sq); it is compared with the negative ends of the margin through the
+// squares, without the root and the division (a rounding of some 1e-16, well inside the
+// margin's room).
 inline int turn_is_reversal(const TurnVector& a, double a_sq, const TurnVector& b) {
   const double b_sq = b.x * b.x + b.y * b.y;
   if (!(a_sq >= kMinTurnVectorSq && b_sq >= kMinTurnVectorSq)) return -1;
-  const double c = (a.x * b.x + a.y * b.y) / std::sqrt(a_sq * b_sq);
-  if (c < kUTurnCos - kTurnCosMargin) return 1;
-  if (c > kUTurnCos + kTurnCosMargin) return 0;
+  const double dot = a.x * b.x + a.y * b.y;
+  const double dot_sq = dot * dot;
+  const double len_sq = a_sq * b_sq;
+  if (dot < 0.0 && dot_sq > kReversalCosSq * len_sq) return 1;
+  if (dot >= 0.0 || dot_sq < kStraighterCosSq * len_sq) return 0;
   return -1;
 }
 }  // namespace impl

@@ -604,6 +604,8 @@ TEST(ProfileEquivalenceTest, SearchKernelsMatchTheCostOfTheDecodedEdge) {
           const float got = kernel(g.cost_fields(j));
           ASSERT_TRUE(same_float(got, want)) << "version " << version << " edge " << j << ": " << got << " vs "
                                               << want;
+          // The searches skip an edge's cost where even the kernel's lower bound could not help.
+          ASSERT_TRUE(std::isnan(got) || got >= kernel.lower_bound()) << "version " << version << " edge " << j;
           ++checked;
         }
       });

@@ -220,16 +220,16 @@ class MappedGraph {
     f.length_m = record_length_m(load<std::uint16_t>(p + 4), f.flags, f);
     return f;
   }
-  // A hint that edge i's record is read soon; reads nothing.
   // A hint that node i's row bounds (out_edges) or reverse row bounds are read soon.
   void prefetch_row_bounds(std::uint32_t i) const { __builtin_prefetch(nodes_ + std::uint64_t{i} * node_size_ + 8); }
   void prefetch_reverse_row_bounds(std::uint32_t i) const { __builtin_prefetch(rev_offsets_ + std::uint64_t{i} * 4); }
-  // A record may straddle two cache lines: both are asked for.
-  void prefetch_edge(std::uint32_t i) const {
-    __builtin_prefetch(edge_ptr(i));
-    __builtin_prefetch(edge_ptr(i) + edge_size_ - 1);
+  // A hint that cost_fields(i) is read soon: the lines of the bytes it reads (all but the
+  // target), which lie in one line more often than the whole record.
+  void prefetch_cost_fields(std::uint32_t i) const {
+    __builtin_prefetch(edge_ptr(i) + 4);
+    __builtin_prefetch(edge_ptr(i) + 13);
   }
-  // The same for the records of edges first..last-1 (a node's row), line by line.
+  // A hint that the records of edges first..last-1 (a node's row) are read soon, line by line.
   void prefetch_edges(std::uint32_t first, std::uint32_t last) const {
     if (first >= last) return;
     const std::uint8_t* end = edge_ptr(last - 1) + edge_size_ - 1;

@@ -114,13 +114,16 @@ inline float cost_speed_kmh(float class_speed, bool has_limit, float limit_kmh, 
   return min_num(v, max_speed_kmh);
 }
 
+// The least cost of an edge: the cost's floor.
+inline constexpr float kEvCostFloor = 0.1f;
+
 // The cost of an edge of `length_m` from its flat, climbing, drag and time terms:
-// max(((b + pe) + d + t) × factor, 0.1).
+// max(((b + pe) + d + t) × factor, 0.1), never below kEvCostFloor (a NaN sum gives it).
 inline float ev_cost(float base_wh_per_km, float time_weight, float factor, SpeedTerms s, float length_m, float pe) {
   const float b = (length_m / 1000.0f) * base_wh_per_km;
   const float d = length_m * s.drag / 3600.0f;
   const float t = time_weight > 0.0f ? (length_m * time_weight) / s.w : 0.0f;
-  return max_num(((b + pe) + d + t) * factor, 0.1f);
+  return max_num(((b + pe) + d + t) * factor, kEvCostFloor);
 }
 
 }  // namespace detail
@@ -325,6 +328,8 @@ class EvProfile {
 class CarCostKernel {
  public:
   explicit CarCostKernel(const CarProfile& p) : p_(&p) {}
+  // A lower bound of every cost: none (a file's lengths and a table's speeds may be anything).
+  static constexpr float lower_bound() { return -std::numeric_limits<float>::infinity(); }
   float operator()(const graph::EdgeCostFields& e) const {
     if (e.toll() && p_->avoids_toll(e.country_code)) return kImpassableCost;
     if (p_->shortest) return e.length_m;
@@ -358,6 +363,9 @@ class EvCostKernel {
       if (c != 0) limit_[c] = detail::speed_terms(min_num(static_cast<float>(c), max_speed), p.aero_factor);
     }
   }
+
+  // A lower bound of every cost: the floor of ev_cost.
+  static constexpr float lower_bound() { return detail::kEvCostFloor; }
 
   float operator()(const graph::EdgeCostFields& e) const {
     if (e.toll() && p_->avoids_toll(e.country_code)) return kImpassableCost;
