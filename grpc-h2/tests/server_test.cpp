@@ -28,7 +28,6 @@
 
 #include "grpc_test_util.hpp"
 #include "grpc_h2/server.hpp"
-#include "support/gcc_warnings.hpp"
 
 using namespace std::chrono_literals;
 namespace grpc = grpc_h2;
@@ -206,9 +205,6 @@ class ProbeService final : public grpc::Service {
       return bytes(body);
     }
 
-    // GCC 12 sees the copy behind the frame prefix go out of bounds, where it does not.
-    TORVO_GCC_IGNORE_BEGIN("-Warray-bounds")
-    TORVO_GCC_IGNORE_BEGIN("-Wstringop-overread")
     static grpc::EncodedMessage bytes(const std::string& s) {
       // Sized first, then copied: GCC 12 misreads an insert past the 5 prefix bytes as
       // out of bounds when optimising.
@@ -217,8 +213,6 @@ class ProbeService final : public grpc::Service {
       std::memcpy(m.bytes.data() + grpc::kFramePrefixSize, s.data(), s.size());
       return m;
     }
-    TORVO_GCC_IGNORE_END
-    TORVO_GCC_IGNORE_END
 
     ProbeCounters& c_;
     Kind kind_;
