@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <vector>
@@ -96,25 +97,41 @@ RouteOutcome with_costs(const MappedGraph& g, const profile::RoutingProfile& pro
 // h(v) towards a goal, as search::Heuristic computes it, kept per node by the callers.
 using search::Heuristic;
 
+// Storage whose first element starts a cache line.
+template <class T>
+struct LineAligned {
+  using value_type = T;
+  static constexpr std::align_val_t kAlign{64};
+  LineAligned() = default;
+  template <class U>
+  LineAligned(const LineAligned<U>&) {}  // NOLINT
+  T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), kAlign)); }
+  void deallocate(T* p, std::size_t n) { ::operator delete(p, n * sizeof(T), kAlign); }
+  friend bool operator==(const LineAligned&, const LineAligned&) { return true; }
+};
+
 // Binary heap on a vector the query keeps between searches; pops in the order a
-// std::priority_queue with the same comparison would.
+// std::priority_queue with the same comparison would. Entry k of the heap lies in slot
+// k + 1 of a buffer that starts a cache line, so that with entries of 16 or 32 bytes the
+// two children of an entry (2k + 1 and 2k + 2) share a line: a removal's sift loads one
+// line per level instead of two.
 template <class Entry>
 struct Heap {
-  std::vector<Entry> v;
-  bool empty() const { return v.empty(); }
-  const Entry& top() const { return v.front(); }
+  std::vector<Entry, LineAligned<Entry>> v = std::vector<Entry, LineAligned<Entry>>(1);  // slot 0 unused
+  bool empty() const { return v.size() == 1; }
+  const Entry& top() const { return v[1]; }
   void push(const Entry& e) {
     v.push_back(e);
-    std::push_heap(v.begin(), v.end());
+    std::push_heap(v.begin() + 1, v.end());
   }
   Entry pop() {
-    std::pop_heap(v.begin(), v.end());
+    std::pop_heap(v.begin() + 1, v.end());
     const Entry e = v.back();
     v.pop_back();
     return e;
   }
-  void clear() { v.clear(); }
-  void release() { std::vector<Entry>().swap(v); }
+  void clear() { v.resize(1); }
+  void release() { std::vector<Entry, LineAligned<Entry>>(1).swap(v); }
 };
 
 // The part of a sorted restriction list that starts with a given prefix; a search looks
