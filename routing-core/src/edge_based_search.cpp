@@ -33,14 +33,16 @@ struct EdgeSlot {
 constexpr std::uint32_t kLabelled = 1u;
 static_assert(sizeof(EdgeSlot) == 16);
 
-// Per node: the heuristic, computed when the node is first reached, and the sine and
-// cosine of its latitude, computed when a turn test first needs them.
+// Per node: the heuristic and the longitude, set when the node is first reached, and the
+// sine and cosine of its latitude, computed when a turn test first needs them. A turn test
+// reads the slots of its three nodes, which the row's targets have loaded already, and
+// not their records.
 struct NodeTurnSlot {
   double h;
   double sin_lat;
   double cos_lat;
   std::uint32_t stamp;  // flag: sin_lat and cos_lat are set
-  std::uint32_t unused;
+  float lon;            // the node's longitude as stored
 };
 constexpr std::uint32_t kLatTrig = 1u;
 static_assert(sizeof(NodeTurnSlot) == 32);
@@ -92,7 +94,7 @@ RouteOutcome edge_based(EdgeBasedState& st, const MappedGraph& g, std::uint32_t 
   st.heap.clear();
   auto h = [&](std::uint32_t v) {
     NodeTurnSlot& s = H[v];
-    if (!H.current(s)) s = NodeTurnSlot{heuristic(v), 0.0, 0.0, H.stamp(0), 0};
+    if (!H.current(s)) s = NodeTurnSlot{heuristic(v), 0.0, 0.0, H.stamp(0), g.node_lon(v)};
     return s.h;
   };
   // The node's slot with the sine and cosine of its latitude set.
@@ -107,8 +109,8 @@ RouteOutcome edge_based(EdgeBasedState& st, const MappedGraph& g, std::uint32_t 
     }
     return s;
   };
-  auto lon_rad = [&](std::uint32_t from, std::uint32_t to) {
-    return (static_cast<double>(g.node_lon(to)) - static_cast<double>(g.node_lon(from))) * support::geo::kDegToRad;
+  auto lon_rad = [](const NodeTurnSlot& from, const NodeTurnSlot& to) {
+    return (static_cast<double>(to.lon) - static_cast<double>(from.lon)) * support::geo::kDegToRad;
   };
   // The exact test, as turn_angle_deg measures the angle.
   auto exact_reversal = [&](std::uint32_t a, std::uint32_t b, std::uint32_t c) {
@@ -178,12 +180,14 @@ RouteOutcome edge_based(EdgeBasedState& st, const MappedGraph& g, std::uint32_t 
     TurnVector in{};
     double in_sq = 0.0;
     double node_sin = 0.0, node_cos = 0.0;
+    const NodeTurnSlot* node_slot = nullptr;
     if (turn_check) {
       const NodeTurnSlot& a = lat_trig(top.src);
       const NodeTurnSlot& b = lat_trig(node);
+      node_slot = &b;
       node_sin = b.sin_lat;
       node_cos = b.cos_lat;
-      in = turn_vector(a.sin_lat, a.cos_lat, node_sin, node_cos, lon_rad(top.src, node));
+      in = turn_vector(a.sin_lat, a.cos_lat, node_sin, node_cos, lon_rad(a, b));
       in_sq = in.x * in.x + in.y * in.y;
     }
     // The targets' node slots, loaded side by side rather than one after each push.
@@ -212,7 +216,7 @@ RouteOutcome edge_based(EdgeBasedState& st, const MappedGraph& g, std::uint32_t 
       double p = 0.0;
       if (turn_check) {
         const NodeTurnSlot& c = lat_trig(w);
-        int reversal = turn_is_reversal(in, in_sq, turn_vector(node_sin, node_cos, c.sin_lat, c.cos_lat, lon_rad(node, w)));
+        int reversal = turn_is_reversal(in, in_sq, turn_vector(node_sin, node_cos, c.sin_lat, c.cos_lat, lon_rad(*node_slot, c)));
         if (reversal < 0) reversal = exact_reversal(top.src, node, w) ? 1 : 0;
         if (reversal) p = kTurnPenalty;
       }
