@@ -110,11 +110,18 @@ struct LineAligned {
   friend bool operator==(const LineAligned&, const LineAligned&) { return true; }
 };
 
-// Binary heap on a vector the query keeps between searches; pops in the order a
-// std::priority_queue with the same comparison would. Entry k of the heap lies in slot
-// k + 1 of a buffer that starts a cache line, so that with entries of 16 or 32 bytes the
-// two children of an entry (2k + 1 and 2k + 2) share a line: a removal's sift loads one
-// line per level instead of two.
+// Binary heap on a vector the query keeps between searches. push and pop move the
+// entries exactly as std::push_heap and std::pop_heap of libstdc++ do (the pop sifts the
+// hole down to a leaf along the larger children, the larger right one on a tie, then
+// the last entry up from there), so the heap pops in the order a std::priority_queue
+// with the same comparison would; the tests check every state against theirs. Written
+// out so that the sift picks the child without a branch (which child is larger is a
+// coin toss the processor would guess wrong half the time) and loads the level below
+// the next one ahead.
+//
+// Entry k of the heap lies in slot k + 1 of a buffer that starts a cache line, so that
+// with entries of 16 or 32 bytes the two children of an entry (2k + 1 and 2k + 2) share
+// a line: a removal's sift loads one line per level instead of two.
 template <class Entry>
 struct Heap {
   std::vector<Entry, LineAligned<Entry>> v = std::vector<Entry, LineAligned<Entry>>(1);  // slot 0 unused
@@ -122,16 +129,50 @@ struct Heap {
   const Entry& top() const { return v[1]; }
   void push(const Entry& e) {
     v.push_back(e);
-    std::push_heap(v.begin() + 1, v.end());
+    sift_up(v.data() + 1, static_cast<std::ptrdiff_t>(v.size()) - 2, e);
   }
   Entry pop() {
-    std::pop_heap(v.begin() + 1, v.end());
-    const Entry e = v.back();
+    Entry* a = v.data() + 1;
+    const std::ptrdiff_t len = static_cast<std::ptrdiff_t>(v.size()) - 2;  // entries left after the pop
+    const Entry top = a[0];
+    if (len > 0) {
+      const Entry last = a[len];
+      std::ptrdiff_t hole = 0, child = 0;
+      while (child < (len - 1) / 2) {
+        child = 2 * (child + 1);
+        // The grandchildren, in the two lines of the level below, load meanwhile.
+        if (2 * child + 1 < len) {
+          __builtin_prefetch(a + 2 * child - 1);
+          __builtin_prefetch(a + 2 * child + 1);
+        }
+        child -= static_cast<std::ptrdiff_t>(a[child] < a[child - 1]);
+        a[hole] = a[child];
+        hole = child;
+      }
+      if ((len & 1) == 0 && child == (len - 2) / 2) {
+        child = 2 * (child + 1);
+        a[hole] = a[child - 1];
+        hole = child - 1;
+      }
+      sift_up(a, hole, last);
+    }
     v.pop_back();
-    return e;
+    return top;
   }
   void clear() { v.resize(1); }
   void release() { std::vector<Entry, LineAligned<Entry>>(1).swap(v); }
+
+ private:
+  // Moves e up from the hole at `hole` while its parent is smaller.
+  static void sift_up(Entry* a, std::ptrdiff_t hole, const Entry& e) {
+    std::ptrdiff_t parent = (hole - 1) / 2;
+    while (hole > 0 && a[parent] < e) {
+      a[hole] = a[parent];
+      hole = parent;
+      parent = (hole - 1) / 2;
+    }
+    a[hole] = e;
+  }
 };
 
 // The part of a sorted restriction list that starts with a given prefix; a search looks

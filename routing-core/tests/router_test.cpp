@@ -18,6 +18,7 @@
 
 #include "brevane_routing/route_query.hpp"
 #include "plain_search.hpp"
+#include "../src/search_common.hpp"
 
 #include "support/geo.hpp"
 #include "testdata/graph_writer.hpp"
@@ -565,6 +566,81 @@ TEST(EdgeBasedSearch, UTurnTestAtTheLimitAgreesWithTheExactBearings) {
   EXPECT_GT(near_limit, 10) << near_limit;  // the search had to ask the exact bearings
   EXPECT_GT(penalised, 50);
   EXPECT_LT(penalised, 350);
+}
+
+// The searches' heap moves its entries as std::push_heap and std::pop_heap do: over
+// random runs of pushes and pops with many equal keys (and a few NaN keys, which compare
+// as no key does), after every step its entries lie where the standard heap's lie and
+// every pop gives the standard heap's entry, for entries of 16 and of 32 bytes.
+template <class Entry>
+void expect_heap_as_standard(std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::uniform_int_distribution<int> pct(0, 99), small(0, 20), key(0, 7);
+  router::impl::Heap<Entry> heap;
+  std::vector<Entry> want;
+  const auto same = [](const Entry& a, const Entry& b) {
+    return std::bit_cast<std::uint64_t>(a.f) == std::bit_cast<std::uint64_t>(b.f) && a.key == b.key && a.id == b.id;
+  };
+  std::uint32_t next_id = 0;
+  std::size_t largest = 0, pops = 0;
+  for (int round = 0; round < 6; ++round) {
+    heap.clear();
+    want.clear();
+    for (int step = 0; step < 30000; ++step) {
+      // Runs that mostly push, then mostly pop: heaps of every size up to some thousands.
+      const int push_pct = (step / 5000) % 2 == 0 ? 70 : 30;
+      if (want.empty() || pct(rng) < push_pct) {
+        Entry e{};
+        e.f = pct(rng) < 2 ? std::numeric_limits<double>::quiet_NaN() : small(rng) * 0.5;
+        e.key = static_cast<std::uint32_t>(key(rng));
+        e.id = next_id++;
+        heap.push(e);
+        want.push_back(e);
+        std::push_heap(want.begin(), want.end());
+      } else {
+        std::pop_heap(want.begin(), want.end());
+        const Entry expected = want.back();
+        want.pop_back();
+        ASSERT_FALSE(heap.empty());
+        ASSERT_TRUE(same(heap.top(), expected)) << "step " << step;
+        ASSERT_TRUE(same(heap.pop(), expected)) << "step " << step;
+        ++pops;
+      }
+      ASSERT_EQ(heap.v.size(), want.size() + 1);
+      for (std::size_t k = 0; k < want.size(); ++k) ASSERT_TRUE(same(heap.v[k + 1], want[k])) << "step " << step;
+      ASSERT_EQ(heap.empty(), want.empty());
+      largest = std::max(largest, want.size());
+    }
+  }
+  EXPECT_GT(largest, 1500u);
+  EXPECT_GT(pops, 50000u);
+}
+
+struct HeapEntry16 {
+  double f;
+  std::uint32_t key;
+  std::uint32_t id;
+  bool operator<(const HeapEntry16& o) const {
+    if (f != o.f) return f > o.f;
+    return key > o.key;
+  }
+};
+struct HeapEntry32 {
+  double f;
+  double unused;
+  std::uint32_t key;
+  std::uint32_t id;
+  std::uint64_t more;
+  bool operator<(const HeapEntry32& o) const {
+    if (f != o.f) return f > o.f;
+    return key > o.key;
+  }
+};
+
+TEST(SearchHeap, EveryStateAsTheStandardHeap) {
+  static_assert(sizeof(HeapEntry16) == 16 && sizeof(HeapEntry32) == 32);
+  expect_heap_as_standard<HeapEntry16>(1);
+  expect_heap_as_standard<HeapEntry32>(2);
 }
 
 TEST(RouteQuery, SameResultsAsThePlainSearches) {
