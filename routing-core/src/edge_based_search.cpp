@@ -33,18 +33,16 @@ struct EdgeSlot {
 constexpr std::uint32_t kLabelled = 1u;
 static_assert(sizeof(EdgeSlot) == 16);
 
-// Per node: the heuristic and the longitude, set when the node is first reached, and the
-// sine and cosine of its latitude, computed when a turn test first needs them. A turn test
-// reads the slots of its three nodes, which the row's targets have loaded already, and
-// not their records.
+// Per node, set when the node is first reached: the heuristic, the sine and cosine of its
+// latitude (the heuristic's cosine too) and its longitude. A turn test reads the slots of
+// its three nodes, which the row's targets have loaded already, and not their records.
 struct NodeTurnSlot {
   double h;
   double sin_lat;
   double cos_lat;
-  std::uint32_t stamp;  // flag: sin_lat and cos_lat are set
-  float lon;            // the node's longitude as stored
+  std::uint32_t stamp;
+  float lon;  // the node's longitude as stored
 };
-constexpr std::uint32_t kLatTrig = 1u;
 static_assert(sizeof(NodeTurnSlot) == 32);
 
 struct EdgeEntry {
@@ -92,23 +90,16 @@ RouteOutcome edge_based(EdgeBasedState& st, const MappedGraph& g, std::uint32_t 
   E.begin(g.edge_count());
   H.begin(g.node_count());
   st.heap.clear();
-  auto h = [&](std::uint32_t v) {
+  auto node_slot = [&](std::uint32_t v) -> const NodeTurnSlot& {
     NodeTurnSlot& s = H[v];
-    if (!H.current(s)) s = NodeTurnSlot{heuristic(v), 0.0, 0.0, H.stamp(0), g.node_lon(v)};
-    return s.h;
-  };
-  // The node's slot with the sine and cosine of its latitude set.
-  auto lat_trig = [&](std::uint32_t v) -> const NodeTurnSlot& {
-    h(v);
-    NodeTurnSlot& s = H[v];
-    if (!(s.stamp & kLatTrig)) {
+    if (!H.current(s)) {
       const double p = static_cast<double>(g.node_lat(v)) * support::geo::kDegToRad;
-      s.sin_lat = std::sin(p);
-      s.cos_lat = std::cos(p);
-      s.stamp |= kLatTrig;
+      const double cos_lat = std::cos(p);
+      s = NodeTurnSlot{heuristic(v, cos_lat), std::sin(p), cos_lat, H.stamp(0), g.node_lon(v)};
     }
     return s;
   };
+  auto h = [&](std::uint32_t v) { return node_slot(v).h; };
   auto lon_rad = [](const NodeTurnSlot& from, const NodeTurnSlot& to) {
     return (static_cast<double>(to.lon) - static_cast<double>(from.lon)) * support::geo::kDegToRad;
   };
@@ -180,11 +171,11 @@ RouteOutcome edge_based(EdgeBasedState& st, const MappedGraph& g, std::uint32_t 
     TurnVector in{};
     double in_sq = 0.0;
     double node_sin = 0.0, node_cos = 0.0;
-    const NodeTurnSlot* node_slot = nullptr;
+    const NodeTurnSlot* here = nullptr;
     if (turn_check) {
-      const NodeTurnSlot& a = lat_trig(top.src);
-      const NodeTurnSlot& b = lat_trig(node);
-      node_slot = &b;
+      const NodeTurnSlot& a = node_slot(top.src);
+      const NodeTurnSlot& b = node_slot(node);
+      here = &b;
       node_sin = b.sin_lat;
       node_cos = b.cos_lat;
       in = turn_vector(a.sin_lat, a.cos_lat, node_sin, node_cos, lon_rad(a, b));
@@ -219,8 +210,9 @@ RouteOutcome edge_based(EdgeBasedState& st, const MappedGraph& g, std::uint32_t 
       }
       double p = 0.0;
       if (turn_check) {
-        const NodeTurnSlot& c = lat_trig(w);
-        int reversal = turn_is_reversal(in, in_sq, turn_vector(node_sin, node_cos, c.sin_lat, c.cos_lat, lon_rad(*node_slot, c)));
+        const NodeTurnSlot& c = node_slot(w);
+        int reversal =
+            turn_is_reversal(in, in_sq, turn_vector(node_sin, node_cos, c.sin_lat, c.cos_lat, lon_rad(*here, c)));
         if (reversal < 0) reversal = exact_reversal(top.src, node, w) ? 1 : 0;
         if (reversal) p = kTurnPenalty;
       }

@@ -28,8 +28,17 @@ class Heuristic {
       : g_(g), p_(p), goal_(static_cast<double>(g.node_lat(goal)), static_cast<double>(g.node_lon(goal))) {}
 
   double operator()(std::uint32_t v) const {
-    const double d =
-        support::geo::arc_m(goal_.term(static_cast<double>(g_.node_lat(v)), static_cast<double>(g_.node_lon(v))));
+    return of_distance(
+        support::geo::arc_m(goal_.term(static_cast<double>(g_.node_lat(v)), static_cast<double>(g_.node_lon(v)))));
+  }
+  // The same with the cosine of v's latitude given (std::cos of the latitude in radians).
+  double operator()(std::uint32_t v, double cos_lat) const {
+    return of_distance(support::geo::arc_m(
+        goal_.term(static_cast<double>(g_.node_lat(v)), static_cast<double>(g_.node_lon(v)), cos_lat)));
+  }
+
+ private:
+  double of_distance(double d) const {
     switch (p_.kind) {
       case HeuristicParams::Kind::Ev:
         return d * p_.ev_energy_per_m / 1000.0 + d * p_.ev_time_weight / p_.ev_max_speed_ms;
@@ -41,7 +50,6 @@ class Heuristic {
     return d;
   }
 
- private:
   const graph::MappedGraph& g_;
   HeuristicParams p_;
   support::geo::Goal goal_;

@@ -78,9 +78,13 @@ struct Goal {
       : lat_rad(lat_deg * kDegToRad), lon_rad(lon_deg * kDegToRad), cos_lat(std::cos(lat_rad)) {}
 
   double term(double lat_deg, double lon_deg) const {
+    return term(lat_deg, lon_deg, std::cos(lat_deg * kDegToRad));
+  }
+  // The same with the other point's cosine given (cos_lat_deg == std::cos(lat_deg × kDegToRad)).
+  double term(double lat_deg, double lon_deg, double cos_lat_deg) const {
     const double lat = lat_deg * kDegToRad;
     const double lon = lon_deg * kDegToRad;
-    return haversine_term(lat_rad - lat, lon_rad - lon, std::cos(lat), cos_lat);
+    return haversine_term(lat_rad - lat, lon_rad - lon, cos_lat_deg, cos_lat);
   }
 };
 
