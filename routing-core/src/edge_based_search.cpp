@@ -31,6 +31,9 @@ struct EdgeSlot {
   std::uint32_t stamp;
 };
 constexpr std::uint32_t kLabelled = 1u;
+// The edge's cost lies in the search's cost array, set when the edge was first labelled:
+// the later states at its source that need it read it there rather than its record.
+constexpr std::uint32_t kCostKnown = 2u;
 static_assert(sizeof(EdgeSlot) == 16);
 
 // Per node, set when the node is first reached: the heuristic, the sine and cosine of its
@@ -63,6 +66,8 @@ static_assert(sizeof(EdgeEntry) == 32);
 struct EdgeBasedState {
   detail::StampedArray<EdgeSlot> edges;
   detail::StampedArray<NodeTurnSlot> nodes;
+  // Edge costs worked out by this search, valid where the edge's slot says kCostKnown.
+  detail::MappedArray<float> costs;
   Heap<EdgeEntry> heap;
   // The start state without an incoming edge.
   double start_g = kInf;
@@ -70,6 +75,7 @@ struct EdgeBasedState {
   void release() {
     edges.release();
     nodes.release();
+    costs.release();
     heap.release();
   }
 };
@@ -88,6 +94,8 @@ RouteOutcome edge_based(EdgeBasedState& st, const MappedGraph& g, std::uint32_t 
   auto& E = st.edges;
   auto& H = st.nodes;
   E.begin(g.edge_count());
+  auto& C = st.costs;
+  C.reserve(g.edge_count());
   H.begin(g.node_count());
   st.heap.clear();
   auto node_slot = [&](std::uint32_t v) -> const NodeTurnSlot& {
@@ -191,7 +199,7 @@ RouteOutcome edge_based(EdgeBasedState& st, const MappedGraph& g, std::uint32_t 
       const EdgeSlot& label = E[j];
       const bool labelled = E.current(label) && (label.stamp & kLabelled);
       if (labelled && !(reach < label.g - kRelaxTolerance)) continue;
-      const float cost = cost_of(j);
+      const float cost = E.current(label) && (label.stamp & kCostKnown) ? C[j] : cost_of(j);
       if (cost >= search::kImpassable) continue;
       // The same with the edge's cost: a turn only adds to it (g + cost + p >= g + cost, the
       // rounding being monotonic), so where the way out without a turn cannot lower the
@@ -223,7 +231,8 @@ RouteOutcome edge_based(EdgeBasedState& st, const MappedGraph& g, std::uint32_t 
       if (!E.current(l)) l = EdgeSlot{kInf, kNoParent, E.stamp(0)};
       l.g = g_new;
       l.parent = top.edge;
-      l.stamp |= kLabelled;
+      l.stamp |= kLabelled | kCostKnown;
+      C[j] = cost;
       // w's row bounds are read when this state leaves the queue.
       g.prefetch_row_bounds(w);
       st.heap.push({g_new + h(w), g_new, j, w, node, 0});
@@ -241,6 +250,7 @@ RouteOutcome edge_based(EdgeBasedState& st, const MappedGraph& g, std::uint32_t 
         g.prefetch_edges(next_row.first, next_row.last);
         __builtin_prefetch(&E[next_row.first]);
         __builtin_prefetch(&E[next_row.last - 1]);
+        __builtin_prefetch(&C[next_row.first]);
       }
     }
   }

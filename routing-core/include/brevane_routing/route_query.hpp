@@ -2,7 +2,7 @@
 //
 // A query object holds everything one search needs besides the graph and the profile:
 // per-node or per-edge labels in epoch-stamped arrays, the priority queue, and cached
-// heuristic values and bearings. Running a search on a query that has run before costs
+// heuristic values, bearings and edge costs. Running a search on a query that has run before costs
 // no clearing pass: only the slots this search reaches are touched. The arrays are
 // anonymous mappings, so a query that never ran, or was released, holds no memory.
 //
