@@ -180,8 +180,13 @@ RouteOutcome bidirectional(BidirectionalState& st, const MappedGraph& g, std::ui
     // side its record at a random place, are not needed.
     const double reach = du + static_cast<double>(cost_of.lower_bound());
     if (forward) {
-      // The neighbours' labels, loaded side by side rather than one after each push.
-      for (const std::uint32_t j : g.out_edges(u)) __builtin_prefetch(&F.slots[g.edge_target(j)]);
+      // The neighbours' labels and coordinates (a first reach works out h from them),
+      // loaded side by side rather than one after each push.
+      for (const std::uint32_t j : g.out_edges(u)) {
+        const std::uint32_t w = g.edge_target(j);
+        __builtin_prefetch(&F.slots[w]);
+        g.prefetch_node(w);
+      }
       for (const std::uint32_t j : g.out_edges(u)) {
         const std::uint32_t w = g.edge_target(j);
         if (!(reach < F.dist(w))) continue;
@@ -191,12 +196,16 @@ RouteOutcome bidirectional(BidirectionalState& st, const MappedGraph& g, std::ui
         if (c2 < F.dist(w)) relax(F, hf, w, c2, u, true);
       }
     } else {
-      // The neighbours' labels, then the records of the edges that can still lower them.
+      // The neighbours' labels, then the records of the edges that can still lower them
+      // and the coordinates of their sources.
       const graph::IndexRange row = g.reverse_row(u);
       for (const std::uint32_t k : row) __builtin_prefetch(&B.slots[g.reverse_pair(k).source]);
       for (const std::uint32_t k : row) {
         const graph::ReversePair rp = g.reverse_pair(k);
-        if (reach < B.dist(rp.source)) g.prefetch_cost_fields(rp.edge);
+        if (reach < B.dist(rp.source)) {
+          g.prefetch_cost_fields(rp.edge);
+          g.prefetch_node(rp.source);
+        }
       }
       for (const std::uint32_t k : row) {
         const graph::ReversePair rp = g.reverse_pair(k);

@@ -223,6 +223,8 @@ class MappedGraph {
   // A hint that node i's row bounds (out_edges) or reverse row bounds are read soon.
   void prefetch_row_bounds(std::uint32_t i) const { __builtin_prefetch(nodes_ + std::uint64_t{i} * node_size_ + 8); }
   void prefetch_reverse_row_bounds(std::uint32_t i) const { __builtin_prefetch(rev_offsets_ + std::uint64_t{i} * 4); }
+  // A hint that node i's coordinates (node_lat, node_lon) are read soon.
+  void prefetch_node(std::uint32_t i) const { __builtin_prefetch(nodes_ + std::uint64_t{i} * node_size_); }
   // A hint that cost_fields(i) is read soon: the lines of the bytes it reads (all but the
   // target), which lie in one line more often than the whole record.
   void prefetch_cost_fields(std::uint32_t i) const {
