@@ -106,7 +106,8 @@ struct LineAligned {
   template <class U>
   LineAligned(const LineAligned<U>&) {}  // NOLINT
   T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), kAlign)); }
-  void deallocate(T* p, std::size_t n) { ::operator delete(p, n * sizeof(T), kAlign); }
+  // The unsized form: clang declares the sized one only with -fsized-deallocation.
+  void deallocate(T* p, std::size_t) { ::operator delete(p, kAlign); }
   friend bool operator==(const LineAligned&, const LineAligned&) { return true; }
 };
 
