@@ -18,8 +18,7 @@
 #
 # The baseline is built once in a detached git worktree at TORVO_BENCH_BASELINE_DIR
 # (default: the temp directory) with tests and benchmarks off, and reused. It needs the
-# yaml-cpp, CLI11 and simdjson development packages, which this script installs when
-# they are missing (apt-get, with sudo when not root); nothing else uses them.
+# yaml-cpp, CLI11 and simdjson development packages (scripts/install-deps).
 #
 # Usage: TORVO_BENCH_ROAD_DIR=DIR bench/startup.sh BUILD_DIR
 #        (BUILD_DIR: a Release build with tests and benchmarks on or off; RUNS (3),
@@ -37,19 +36,6 @@ jobs=${JOBS:-4}
 
 . "$root/bench/baseline.sh"
 build_binaries "$build"
-
-# The baseline's packages.
-missing=()
-for p in libyaml-cpp-dev libcli11-dev libsimdjson-dev; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  sudo=(); [ "$(id -u)" -eq 0 ] || sudo=(sudo)
-  echo "installing ${missing[*]} for the $baseline_commit baseline"
-  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}" > /dev/null ||
-    { "${sudo[@]}" apt-get update -q > /dev/null &&
-      "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}" > /dev/null; }
-fi
 
 # The baseline server.
 build_baseline "$root" "$baseline_commit" "$baseline_dir" "$jobs"
