@@ -196,16 +196,18 @@ RouteOutcome edge_based(EdgeBasedState& st, const MappedGraph& g, std::uint32_t 
     // costs: its cost, its restrictions and its turn test are not needed.
     const double reach = top.g + static_cast<double>(cost_of.lower_bound());
     for (const std::uint32_t j : row) {
-      const EdgeSlot& label = E[j];
-      const bool labelled = E.current(label) && (label.stamp & kLabelled);
-      if (labelled && !(reach < label.g - kRelaxTolerance)) continue;
-      const float cost = E.current(label) && (label.stamp & kCostKnown) ? C[j] : cost_of(j);
+      // Nothing below writes this slot before the label is set.
+      EdgeSlot& l = E[j];
+      const bool current = E.current(l);
+      const bool labelled = current && (l.stamp & kLabelled);
+      if (labelled && !(reach < l.g - kRelaxTolerance)) continue;
+      const float cost = current && (l.stamp & kCostKnown) ? C[j] : cost_of(j);
       if (cost >= search::kImpassable) continue;
       // The same with the edge's cost: a turn only adds to it (g + cost + p >= g + cost, the
       // rounding being monotonic), so where the way out without a turn cannot lower the
       // label, its restrictions and turn test cannot change that.
       const double reached = top.g + static_cast<double>(cost);
-      if (labelled && !(reached < label.g - kRelaxTolerance)) continue;
+      if (labelled && !(reached < l.g - kRelaxTolerance)) continue;
       const std::uint32_t w = g.edge_target(j);
       if (!row_pairs.empty() &&
           std::binary_search(row_pairs.begin(), row_pairs.end(), graph::RestrictionPair{top.edge, j})) {
@@ -225,10 +227,8 @@ RouteOutcome edge_based(EdgeBasedState& st, const MappedGraph& g, std::uint32_t 
         if (reversal) p = kTurnPenalty;
       }
       const double g_new = reached + p;
-      EdgeSlot& l = E[j];
-      const bool has_label = E.current(l) && (l.stamp & kLabelled);
-      if (!improves(has_label, l.g, g_new)) continue;
-      if (!E.current(l)) l = EdgeSlot{kInf, kNoParent, E.stamp(0)};
+      if (!improves(labelled, l.g, g_new)) continue;
+      if (!current) l = EdgeSlot{kInf, kNoParent, E.stamp(0)};
       l.g = g_new;
       l.parent = top.edge;
       l.stamp |= kLabelled | kCostKnown;

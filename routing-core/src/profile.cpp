@@ -93,7 +93,7 @@ float ev_factor(const FactorTable& table, std::string_view name) {
 // factor (the car's 1.0 for a missing name, the electric vehicle's ev_factor).
 template <class FactorOf>
 ClassEntry class_entry(const ClassTables& tables, const SpeedTable& speeds,
-                         std::optional<std::string_view> class_name, FactorOf&& factor_of) {
+                       std::optional<std::string_view> class_name, FactorOf&& factor_of) {
   const std::string_view name = lookup_name(class_name);
   if (const auto code = class_code_of(name)) return {tables.speed_kmh[*code], tables.factor[*code]};
   return {find_or(speeds, name, kDefaultClassSpeedKmh), factor_of(name)};
@@ -239,7 +239,7 @@ void EvProfile::set_avoid_tolls(TollTable entries) {
 
 detail::ClassEntry EvProfile::class_entry(std::optional<std::string_view> class_name) const {
   return detail::class_entry(tables_, speed_table_, class_name,
-                              [&](std::string_view name) { return detail::ev_factor(road_class_factors_, name); });
+                             [&](std::string_view name) { return detail::ev_factor(road_class_factors_, name); });
 }
 
 float EvProfile::road_class_factor(std::optional<std::string_view> class_name) const {
