@@ -102,7 +102,7 @@ class RequestBudget {
   Ticket next_ticket_ = 1;
   std::size_t used_ = 0;
   std::unordered_map<Holder, HolderState> holders_;
-  std::deque<Holder> queue_;  // holders with waiting requests, in arrival order (may hold stale entries)
+  std::deque<Holder> queue_;  // holders with waiting requests, in arrival order
 };
 
 }  // namespace grpc_h2::detail

@@ -54,6 +54,12 @@ struct Server::Impl {
   void trim_soon() {
     if (trim_pending.exchange(true)) return;
     asio::post(*contexts[0], [this] {
+      // Connections ended by stop() ask too, after its cancel: a timer set then would hold
+      // the I/O thread for a second.
+      if (stopping) {
+        trim_pending = false;
+        return;
+      }
       trim_timer->expires_after(std::chrono::seconds(1));
       trim_timer->async_wait([this](asio::error_code ec) {
         trim_pending = false;
@@ -76,6 +82,7 @@ struct Server::Impl {
 
   // Ends every open connection, then lets each I/O thread run out of work.
   void stop() {
+    stopping = true;
     std::vector<std::shared_ptr<detail::Pump>> open;
     {
       std::lock_guard lock(mu);
@@ -104,6 +111,7 @@ struct Server::Impl {
   std::shared_ptr<detail::SharedBudget> budget = std::make_shared<detail::SharedBudget>();
   std::optional<asio::steady_timer> trim_timer;  // on contexts[0]
   std::atomic<bool> trim_pending{false};
+  std::atomic<bool> stopping{false};
 };
 
 namespace detail {
